@@ -24,16 +24,38 @@ SchedulerPolicy::Submitted SchedulerPolicy::submit(ScheduledRequest* request,
     if (stopping_ || servers_[server].waitingCount >= limits_.waitingPerServer) {
         return submitted;
     }
+    // A place costs its server one whether it is served or pushed out, so a
+    // server that keeps asking again comes after one that holds its first.
+    ServerState& state = servers_[server];
+    int64_t place = std::max(state.placeFinish, placeTime());
     if (waitingInAll_ >= limits_.waitingInAll) {
-        std::optional<Job> room = makeRoomFor(server);
+        std::optional<Job> room = makeRoomFor(server, place);
         if (!room) {
             return submitted;
         }
         submitted.pushedOut = room->request;
+        place = std::max(state.placeFinish, placeTime());
     }
-    enqueue(Job{request, server, kind, ++queued_, bytes}, false);
+    state.placeFinish = place + 1;
+    enqueue(Job{request, server, kind, ++queued_, bytes, place}, false);
     submitted.queued = true;
     return submitted;
+}
+
+int64_t SchedulerPolicy::placeTime() {
+    // As start-time fair queueing's virtual time, the turn of the one to be
+    // served: a server that comes starts beside the longest waiting, never
+    // behind those that took place after place meanwhile.
+    std::optional<int64_t> earliest;
+    for (const auto& [name, state] : servers_) {
+        for (const std::deque<Job>& queue : state.waiting) {
+            for (const Job& job : queue) {
+                earliest = std::min(earliest.value_or(job.place), job.place);
+            }
+        }
+    }
+    placeTime_ = std::max(placeTime_, earliest.value_or(placeTime_));
+    return placeTime_;
 }
 
 void SchedulerPolicy::enqueue(Job job, bool first) {
@@ -66,38 +88,68 @@ void SchedulerPolicy::startTurn(ServerState& state, WorkKind kind) {
     state.start[index] = std::max(state.finish[index], virtualTime_[index]);
 }
 
-std::optional<SchedulerPolicy::Job> SchedulerPolicy::makeRoomFor(const std::string& server) {
-    // A newcomer of a server that holds fewer than the server holding most
-    // gets in, and the newest request of the servers holding most gives way:
-    // a crowd of servers holding one each never keeps out one that holds
-    // none. Only a newcomer of a server holding most is refused itself.
+std::optional<SchedulerPolicy::Job> SchedulerPolicy::makeRoomFor(const std::string& server,
+                                                                 int64_t place) {
+    // A newcomer of a server that holds fewer than the server holding most,
+    // even with it, gets in: a crowd of servers holding one each never
+    // keeps out one that holds none. A newcomer of a server holding most is
+    // refused itself.
     size_t most = 0;
     for (const auto& [name, state] : servers_) {
-        most = std::max(most, state.waitingCount);
+        most = name == server ? most : std::max(most, state.waitingCount);
     }
-    if (servers_[server].waitingCount >= most) {
+    const size_t own = servers_[server].waitingCount + 1;
+    if (own > most) {
         return std::nullopt;
     }
-    ServerState* newestState = nullptr;
-    const std::string* newestServer = nullptr;
-    WorkKind newestKind = WorkKind::kGeneral;
-    uint64_t newest = 0;
+    // Of the servers holding most, the newcomer's own with it when it would
+    // hold as much, the one last in the places' order gives up its newest
+    // place, the user's own servers last; the newcomer itself when it comes
+    // last. By arrival alone, a crowd asking again as soon as it is pushed
+    // out would push out whichever server got in last: the bank, holding
+    // one like them.
+    struct Last {
+        ServerState* state = nullptr;
+        const std::string* server = nullptr;
+        WorkKind kind = WorkKind::kGeneral;
+        bool users = false;
+        int64_t place = 0;
+        uint64_t arrival = 0;
+    };
+    const auto after = [](const Last& candidate, const Last& last) {
+        if (candidate.users != last.users) {
+            return last.users;
+        }
+        return candidate.place != last.place ? candidate.place > last.place
+                                             : candidate.arrival > last.arrival;
+    };
+    std::optional<Last> last;
     for (auto& [name, state] : servers_) {
         if (state.waitingCount != most) {
             continue;
         }
+        const bool users = isUsers(name);
         for (const WorkKind kind : kKinds) {
             const std::deque<Job>& queue = state.waiting[kindIndex(kind)];
-            if (!queue.empty() && queue.back().arrival > newest) {
-                newest = queue.back().arrival;
-                newestKind = kind;
-                newestState = &state;
-                newestServer = &name;
+            if (queue.empty()) {
+                continue;
+            }
+            const Last candidate{
+                &state, &name, kind, users, queue.back().place, queue.back().arrival};
+            if (!last || after(candidate, *last)) {
+                last = candidate;
             }
         }
     }
-    return removeWaiting(*newestState, *newestServer, newestKind,
-                         newestState->waiting[kindIndex(newestKind)].size() - 1);
+    // The newcomer loses no tie: a server that comes gets in beside a crowd
+    // that holds as much, and only one that took place after place is last.
+    if (own == most &&
+        after(Last{nullptr, &server, WorkKind::kGeneral, isUsers(server), place, 0},
+              Last{nullptr, nullptr, WorkKind::kGeneral, last->users, last->place, 0})) {
+        return std::nullopt;
+    }
+    return removeWaiting(*last->state, *last->server, last->kind,
+                         last->state->waiting[kindIndex(last->kind)].size() - 1);
 }
 
 SchedulerPolicy::Job SchedulerPolicy::removeWaiting(ServerState& state, const std::string& server,
@@ -252,6 +304,14 @@ SchedulerPolicy::Admission SchedulerPolicy::admitFirstWaiting(WorkKind kind, siz
     --waitingInAll_;
     HoldFor holder{
         ++runs_, server, kind, job.bytes, job.arrival, state.start[index], state.finish[index]};
+    if (kind == WorkKind::kCrypto) {
+        // A request that waited behind the lane's time for memory (or for
+        // its server's own run) is owed no turns on the lane for it: its
+        // run is charged from the lane's time, so the runs of a crowd let in
+        // one by one as memory comes free do not all go before a server that
+        // used the lane a little while they waited.
+        state.start[index] = std::max(state.start[index], virtualTime_[index]);
+    }
     // A turn of windows, files or general work costs one: the kind's time
     // moves on to where it ends, so that a crowd of servers that come anew
     // never keeps a server served once behind them. A crypto turn costs the
@@ -293,7 +353,9 @@ void SchedulerPolicy::putBack(Admission admission, LaneTime now) {
     const HoldFor holder = admission.hold.holder();
     admission.hold.reset();
     ServerState& state = servers_[holder.server];
-    enqueue(Job{admission.request, holder.server, holder.kind, holder.arrival, holder.bytes}, true);
+    enqueue(Job{admission.request, holder.server, holder.kind, holder.arrival, holder.bytes,
+                placeTime()},
+            true);
     state.start[kindIndex(holder.kind)] = holder.start;
     state.finish[kindIndex(holder.kind)] = holder.finishBefore;
 }

@@ -82,8 +82,11 @@ public:
     // A request submitted: queued, or refused (queued false) when its server
     // has as many waiting as it may or the policy stopped. When all that
     // waits is full, a request of a server holding fewer than the server
-    // holding most pushes out the newest request of the servers holding
-    // most; one of a server holding most is refused.
+    // holding most, even with it, gets in, and of the servers holding most
+    // the one last in the places' fair order gives up its newest request
+    // (the user's own servers last). One that would bring its server level
+    // with the most is weighed among them, and refused when it comes last;
+    // one of a server holding most is refused.
     struct Submitted {
         bool queued = false;
         ScheduledRequest* pushedOut = nullptr;
@@ -207,6 +210,8 @@ private:
         WorkKind kind = WorkKind::kGeneral;
         uint64_t arrival = 0;
         size_t bytes = 0;
+        // Where its waiting place's turn starts in the places' order.
+        int64_t place = 0;
     };
     struct ServerState {
         std::deque<Job> waiting[kWorkKinds];
@@ -227,6 +232,9 @@ private:
         // finished (0: it had none since it came).
         size_t prompts = 0;
         int64_t promptFinish = 0;
+        // Where the turn of its last waiting place finished: a place costs
+        // one, pushed out or not.
+        int64_t placeFinish = 0;
     };
     // A standing window's run, or one to be finished.
     struct Finishing {
@@ -275,7 +283,9 @@ private:
 
     void giveBack(HoldPart part, const HoldFor& holder) noexcept override;
 
-    std::optional<Job> makeRoomFor(const std::string& server);
+    std::optional<Job> makeRoomFor(const std::string& server, int64_t place);
+    // The places' virtual time: the earliest turn of those waiting.
+    int64_t placeTime();
     void enqueue(Job job, bool first);
     Job removeWaiting(ServerState& state, const std::string& server, WorkKind kind,
                       size_t position);
@@ -335,6 +345,7 @@ private:
     uint64_t queued_ = 0;
     uint64_t runs_ = 0;
     size_t waitingInAll_ = 0;
+    int64_t placeTime_ = 0;
     // Crypto runs that hold the lane (one or none), the holder's server and
     // since when.
     size_t laneHolders_ = 0;
@@ -344,6 +355,8 @@ private:
     size_t bytesHeld_ = 0;
     size_t smallBytesHeld_ = 0;
     size_t heldBeforeRunning_ = 0;
+    // What each large run under way holds: one of them ends first.
+    std::multiset<size_t> largeRunBytes_;
     std::map<uint64_t, Finishing> standing_;
     uint64_t standingCount_ = 0;
     // Standing windows to be finished, taken before any other work.

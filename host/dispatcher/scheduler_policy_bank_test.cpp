@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -111,6 +112,140 @@ TEST(SchedulerPolicyBank, ACrowdHoldingOneRequestEachNeverKeepsTheBankOut) {
         }
     }
     EXPECT_EQ(world.policy().counts().waiting, 512u);
+}
+
+// 540 servers keep one request each waiting, asking again as soon as it ran
+// or was pushed out; the bank asks whenever its last one ran. While it holds
+// no more than any of them, none of its requests is refused.
+TEST(SchedulerPolicyBank, ACrowdAskingAgainAsSoonAsItIsOutNeverPushesOutTheBank) {
+    World world{SchedulerPolicy::Limits{}};
+    std::mt19937 random(6019);
+    std::vector<std::string> out;
+    std::map<size_t, std::string> asked;
+    const auto ask = [&world, &asked](const std::string& server) {
+        if (const std::optional<size_t> request = world.submit(server, WorkKind::kGeneral)) {
+            asked[*request] = server;
+        }
+    };
+    for (int server = 0; server < 540; ++server) {
+        ask("crowd" + std::to_string(server) + ".ru");
+    }
+    std::set<size_t> banks;
+    bool bankWaits = false;
+    size_t bankRan = 0;
+    for (int event = 0; event < 1500; ++event) {
+        // Whoever is out asks again at once, in no particular order; one
+        // pushed out or refused meanwhile asks on the next event.
+        std::shuffle(out.begin(), out.end(), random);
+        for (const std::string& server : std::exchange(out, {})) {
+            ask(server);
+        }
+        for (const size_t gone : std::exchange(world.pushedOut, {})) {
+            ASSERT_FALSE(banks.contains(gone)) << "the bank's request was pushed out";
+            out.push_back(asked.at(gone));
+        }
+        for (const size_t gone : std::exchange(world.refused, {})) {
+            ASSERT_FALSE(banks.contains(gone)) << "the bank was refused";
+            out.push_back(world.request(gone).server);
+        }
+        if (event >= 300 && !bankWaits) {
+            const std::optional<size_t> request = world.submit("bank.ru", WorkKind::kGeneral);
+            ASSERT_TRUE(request) << "the bank was refused";
+            banks.insert(*request);
+            bankWaits = true;
+        }
+        if (random() % 4 == 0) {
+            world.dispatch(4);
+            const std::vector<size_t> running = world.running();
+            for (const size_t request : running) {
+                world.end(request);
+                if (banks.contains(request)) {
+                    bankWaits = false;
+                    ++bankRan;
+                } else {
+                    out.push_back(world.request(request).server);
+                }
+            }
+        }
+        for (const size_t gone : world.pushedOut) {
+            ASSERT_FALSE(banks.contains(gone)) << "the bank's request was pushed out";
+        }
+    }
+    EXPECT_GT(bankRan, 0u);
+}
+
+// 100 servers loop digests of 8 MiB (jobs of 24 MiB, two slices each): the
+// memory lets 18 of them be under way, 17 waiting between slices, and the
+// rest wait for memory. The bank's digests of a mebibyte (a job of 5 MiB)
+// and of a byte, one after the other, wait for about the slice under way,
+// not for the crowd's jobs let in one by one as memory comes free.
+TEST(SchedulerPolicyBank, TheBanksDigestWaitsForTheSliceUnderWayBesideRunsBetweenSlices) {
+    World world{SchedulerPolicy::Limits{}};
+    std::mt19937 random(100);
+    std::map<size_t, int> slicesLeft;
+    const auto ask = [&](const std::string& server, size_t bytes, int slices) {
+        const std::optional<size_t> job = world.submit(server, WorkKind::kCrypto, bytes);
+        EXPECT_TRUE(job) << server << " was refused";
+        slicesLeft[job.value_or(0)] = slices;
+        return job.value_or(0);
+    };
+    for (int server = 0; server < 100; ++server) {
+        ask("c" + std::to_string(server) + ".ru", 24 * kMiB, 2);
+    }
+    world.dispatch();
+    std::optional<size_t> bank;
+    size_t slicesWaited = 0;
+    std::vector<size_t> waits;
+    for (int event = 0; event < 6000; ++event) {
+        if (event >= 2000 && !bank) {
+            bank = ask("bank.ru", waits.size() % 2 == 0 ? 5 * kMiB : 0, 1);
+            slicesWaited = 0;
+        }
+        for (const size_t run : world.running()) {
+            PolicyRun* holder = world.runOf(run);
+            if (holder == nullptr || !holder->hold.holds(HoldPart::kLane)) {
+                continue;
+            }
+            // A slice of 4 MiB hashed takes its time, the bank's mebibyte
+            // an eighth of it, its byte next to nothing.
+            const size_t bytes = world.request(run).bytes;
+            world.now += bytes == 0         ? 1
+                         : bytes < kMiB * 8 ? 45
+                                            : 300 + static_cast<LaneTime>(random() % 100);
+            if (bank && run != *bank) {
+                ++slicesWaited;
+            }
+            if (--slicesLeft[run] > 0) {
+                world.yield(run);
+            } else {
+                world.end(run);
+                const std::string server = world.request(run).server;
+                if (server == "bank.ru") {
+                    waits.push_back(slicesWaited);
+                    bank.reset();
+                } else {
+                    ask(server, 24 * kMiB, 2);
+                }
+            }
+            break;
+        }
+        world.dispatch();
+    }
+    // The bank asks again as soon as it is answered, so its byte may wait
+    // for the lane time its mebibyte used; by a median, not for long.
+    ASSERT_GE(waits.size(), 100u);
+    std::vector<size_t> byteWaits;
+    for (size_t ask = 0; ask < waits.size(); ++ask) {
+        if (ask % 2 == 0) {
+            EXPECT_LE(waits[ask], 2u)
+                << "the bank's mebibyte waited for " << waits[ask] << " slices (ask " << ask << ")";
+        } else {
+            byteWaits.push_back(waits[ask]);
+        }
+    }
+    std::nth_element(byteWaits.begin(), byteWaits.begin() + byteWaits.size() / 2, byteWaits.end());
+    EXPECT_LE(byteWaits[byteWaits.size() / 2], 2u) << "the bank's byte waited for a median of "
+                                                   << byteWaits[byteWaits.size() / 2] << " slices";
 }
 
 // 20 servers loop 224 MiB jobs, each a few slices on the lane; the bank's

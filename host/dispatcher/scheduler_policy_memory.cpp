@@ -36,7 +36,18 @@ bool SchedulerPolicy::fitsBeside(const Job& job, const LaneReserve& reserve) con
     // The lane's next large request keeps its room: when memory comes free
     // it starts, not a large request after it, so that it waits for no more
     // than the large requests under way when its turn came.
-    return largeHeld() + reserve.job->bytes + job.bytes <= largeShare();
+    if (largeHeld() + reserve.job->bytes + job.bytes <= largeShare()) {
+        return true;
+    }
+    // While it cannot start, a request that holds less may take what it
+    // could not use before a run under way ends: once any of them ends, the
+    // lane's next fits beside it. So a bank's mebibyte never waits for a
+    // crowd's jobs behind the ones under way, and the lane's next waits for
+    // no more than before.
+    if (fits(reserve.job->bytes) || largeRunBytes_.empty() || !fits(job.bytes)) {
+        return false;
+    }
+    return largeHeld() + job.bytes + reserve.job->bytes <= largeShare() + *largeRunBytes_.begin();
 }
 
 SchedulerPolicy::LaneReserve SchedulerPolicy::laneReserve() const {
@@ -64,12 +75,20 @@ SchedulerPolicy::LaneReserve SchedulerPolicy::laneReserve() const {
 
 void SchedulerPolicy::takeBytes(size_t bytes) {
     bytesHeld_ += bytes;
-    smallBytesHeld_ += isSmall(bytes) ? bytes : 0;
+    if (isSmall(bytes)) {
+        smallBytesHeld_ += bytes;
+    } else {
+        largeRunBytes_.insert(bytes);
+    }
 }
 
 void SchedulerPolicy::giveBackBytes(size_t bytes) {
     bytesHeld_ -= bytes;
-    smallBytesHeld_ -= isSmall(bytes) ? bytes : 0;
+    if (isSmall(bytes)) {
+        smallBytesHeld_ -= bytes;
+    } else {
+        largeRunBytes_.erase(largeRunBytes_.find(bytes));
+    }
 }
 
 std::optional<Hold> SchedulerPolicy::holdBytes(size_t bytes) {
