@@ -37,6 +37,7 @@ SchedulerPolicy::Submitted SchedulerPolicy::submit(ScheduledRequest* request,
         place = std::max(state.placeFinish, placeTime());
     }
     state.placeFinish = place + 1;
+    placeFinishMost_ = std::max(placeFinishMost_, state.placeFinish);
     enqueue(Job{request, server, kind, ++queued_, bytes, place}, false);
     submitted.queued = true;
     return submitted;
@@ -45,7 +46,10 @@ SchedulerPolicy::Submitted SchedulerPolicy::submit(ScheduledRequest* request,
 int64_t SchedulerPolicy::placeTime() {
     // As start-time fair queueing's virtual time, the turn of the one to be
     // served: a server that comes starts beside the longest waiting, never
-    // behind those that took place after place meanwhile.
+    // behind those that took place after place meanwhile. With none
+    // waiting, every place given has been served: all start level again, so
+    // the places a server used while nobody waited never put it behind a
+    // crowd that comes later.
     std::optional<int64_t> earliest;
     for (const auto& [name, state] : servers_) {
         for (const std::deque<Job>& queue : state.waiting) {
@@ -54,7 +58,7 @@ int64_t SchedulerPolicy::placeTime() {
             }
         }
     }
-    placeTime_ = std::max(placeTime_, earliest.value_or(placeTime_));
+    placeTime_ = std::max(placeTime_, earliest.value_or(placeFinishMost_));
     return placeTime_;
 }
 

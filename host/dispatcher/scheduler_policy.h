@@ -346,6 +346,8 @@ private:
     uint64_t runs_ = 0;
     size_t waitingInAll_ = 0;
     int64_t placeTime_ = 0;
+    // The latest finish of any place given.
+    int64_t placeFinishMost_ = 0;
     // Crypto runs that hold the lane (one or none), the holder's server and
     // since when.
     size_t laneHolders_ = 0;
