@@ -212,7 +212,7 @@ std::optional<SchedulerPolicy::Admission> SchedulerPolicy::admitNext(
         finishing_.pop_front();
         return Admission{finishing.request, std::move(finishing.hold), true, finishing.callerGone};
     }
-    const LaneReserve reserve = laneReserve();
+    const MemoryReserve reserve = memoryReserve();
     if (preferred) {
         if (auto admission = admitOf(*preferred, reserve)) {
             return admission;
@@ -253,7 +253,7 @@ void SchedulerPolicy::userActed(const std::string& server) {
 }
 
 std::optional<SchedulerPolicy::Admission> SchedulerPolicy::admitOf(WorkKind kind,
-                                                                   const LaneReserve& reserve) {
+                                                                   const MemoryReserve& reserve) {
     if (!mayStart(kind)) {
         return std::nullopt;
     }

@@ -164,7 +164,7 @@ public:
     std::vector<Grant> takeGrants();
 
     // Memory held before a request runs, while it fits in the large share
-    // beside what the lane's next large request needs.
+    // beside what the reserved large request needs.
     std::optional<Hold> holdBytes(size_t bytes);
 
     // The user answered a window or prompt of the server, or its key
@@ -275,9 +275,10 @@ private:
         }
     };
 
-    // The lane's next large request, by its order, while it waits: what it
-    // needs is kept for it.
-    struct LaneReserve {
+    // The large request whose room is kept while it waits: the lane's next
+    // large one by the lane's order, or a large request of another kind that
+    // came before it.
+    struct MemoryReserve {
         const Job* job = nullptr;
     };
 
@@ -291,7 +292,7 @@ private:
                       size_t position);
     // Where the server's next turn of kind starts: now, or after its last.
     void startTurn(ServerState& state, WorkKind kind);
-    std::optional<Admission> admitOf(WorkKind kind, const LaneReserve& reserve);
+    std::optional<Admission> admitOf(WorkKind kind, const MemoryReserve& reserve);
     Admission admitFirstWaiting(WorkKind kind, size_t turn);
     bool mayStart(WorkKind kind) const;
     size_t onDesktop() const;
@@ -302,11 +303,11 @@ private:
     bool isSmall(size_t bytes) const;
     size_t largeShare() const;
     size_t largeHeld() const;
-    LaneReserve laneReserve() const;
+    MemoryReserve memoryReserve() const;
     // Whether bytes fit beside what is held; a large job that is not the
-    // lane's next also beside what that one needs.
+    // reserved one also beside what that one needs.
     bool fits(size_t bytes) const;
-    bool fitsBeside(const Job& job, const LaneReserve& reserve) const;
+    bool fitsBeside(const Job& job, const MemoryReserve& reserve) const;
     void takeBytes(size_t bytes);
     void giveBackBytes(size_t bytes);
 
@@ -314,8 +315,8 @@ private:
     // A server's crypto requests run one at a time, and wait while its
     // prompt stands.
     static bool laneMayTake(const ServerState& state);
-    std::optional<LaneTurn> nextOnLane(bool waitersOnly, const LaneReserve& reserve) const;
-    std::optional<Admission> takeLaneTurn(const LaneReserve& reserve);
+    std::optional<LaneTurn> nextOnLane(bool waitersOnly, const MemoryReserve& reserve) const;
+    std::optional<Admission> takeLaneTurn(const MemoryReserve& reserve);
     void holdLane(const std::string& server);
     void giveLane(size_t waiter);
     void releaseLane();

@@ -21,7 +21,7 @@ bool SchedulerPolicy::laneMayTake(const ServerState& state) {
 }
 
 std::optional<SchedulerPolicy::LaneTurn> SchedulerPolicy::nextOnLane(
-    bool waitersOnly, const LaneReserve& reserve) const {
+    bool waitersOnly, const MemoryReserve& reserve) const {
     std::optional<LaneTurn> next;
     const auto consider = [&next](const LaneTurn& turn) {
         if (!next || turn.before(*next)) {
@@ -58,7 +58,7 @@ std::optional<SchedulerPolicy::LaneTurn> SchedulerPolicy::nextOnLane(
 }
 
 std::optional<SchedulerPolicy::Admission> SchedulerPolicy::takeLaneTurn(
-    const LaneReserve& reserve) {
+    const MemoryReserve& reserve) {
     const std::optional<LaneTurn> next = nextOnLane(false, reserve);
     if (!next) {
         return std::nullopt;
@@ -93,7 +93,7 @@ void SchedulerPolicy::releaseLane() {
     }
     // A run under way goes on at once when its turn has come; a waiting
     // request is admitted by whoever asks next.
-    if (const std::optional<LaneTurn> next = nextOnLane(false, laneReserve());
+    if (const std::optional<LaneTurn> next = nextOnLane(false, memoryReserve());
         next && next->waiter) {
         giveLane(*next->waiter);
     }
@@ -108,7 +108,7 @@ void SchedulerPolicy::giveIdleLane(LaneTime now) {
     if (laneHolders_ != 0) {
         return;
     }
-    if (const std::optional<LaneTurn> next = nextOnLane(true, LaneReserve{});
+    if (const std::optional<LaneTurn> next = nextOnLane(true, MemoryReserve{});
         next && next->waiter) {
         giveLane(*next->waiter);
     }

@@ -29,12 +29,12 @@ bool SchedulerPolicy::fits(size_t bytes) const {
     return largeHeld() == heldBeforeRunning_ || largeHeld() + bytes <= largeShare();
 }
 
-bool SchedulerPolicy::fitsBeside(const Job& job, const LaneReserve& reserve) const {
+bool SchedulerPolicy::fitsBeside(const Job& job, const MemoryReserve& reserve) const {
     if (isSmall(job.bytes) || reserve.job == nullptr || reserve.job == &job) {
         return fits(job.bytes);
     }
-    // The lane's next large request keeps its room: when memory comes free
-    // it starts, not a large request after it, so that it waits for no more
+    // The reserved large request keeps its room: when memory comes free it
+    // starts, not a large request after it, so that it waits for no more
     // than the large requests under way when its turn came.
     if (largeHeld() + reserve.job->bytes + job.bytes <= largeShare()) {
         return true;
@@ -50,8 +50,8 @@ bool SchedulerPolicy::fitsBeside(const Job& job, const LaneReserve& reserve) con
     return largeHeld() + job.bytes + reserve.job->bytes <= largeShare() + *largeRunBytes_.begin();
 }
 
-SchedulerPolicy::LaneReserve SchedulerPolicy::laneReserve() const {
-    LaneReserve reserve;
+SchedulerPolicy::MemoryReserve SchedulerPolicy::memoryReserve() const {
+    MemoryReserve reserve;
     std::optional<LaneTurn> reserved;
     for (const std::string& server : turns_[kindIndex(WorkKind::kCrypto)]) {
         const ServerState& state = servers_.at(server);
@@ -68,6 +68,22 @@ SchedulerPolicy::LaneReserve SchedulerPolicy::laneReserve() const {
         if (!isSmall(first.bytes) && (!reserved || turn.before(*reserved))) {
             reserved = turn;
             reserve.job = &first;
+        }
+    }
+    // A large request of another kind that came before the lane's next keeps
+    // its room instead: were the room always the lane's, a crowd looping
+    // large crypto jobs would keep a large file or general request waiting
+    // for as long as it went on.
+    for (const WorkKind kind : {WorkKind::kGeneral, WorkKind::kFiles}) {
+        if (!mayStart(kind)) {
+            continue;
+        }
+        for (const std::string& server : turns_[kindIndex(kind)]) {
+            const Job& first = servers_.at(server).waiting[kindIndex(kind)].front();
+            if (!isSmall(first.bytes) &&
+                (reserve.job == nullptr || first.arrival < reserve.job->arrival)) {
+                reserve.job = &first;
+            }
         }
     }
     return reserve;
@@ -92,7 +108,7 @@ void SchedulerPolicy::giveBackBytes(size_t bytes) {
 }
 
 std::optional<Hold> SchedulerPolicy::holdBytes(size_t bytes) {
-    const LaneReserve reserve = laneReserve();
+    const MemoryReserve reserve = memoryReserve();
     const size_t reserved = reserve.job != nullptr ? reserve.job->bytes : 0;
     if (stopping_ || largeHeld() + reserved + bytes > largeShare()) {
         return std::nullopt;
