@@ -343,6 +343,12 @@ private:
     size_t runningOf_[kWorkKinds] = {0, 0, 0, 0};
     // Per kind, the start of the turn last given.
     int64_t virtualTime_[kWorkKinds] = {0, 0, 0, 0};
+    // Where the lane's time would stand were the lane shared evenly among
+    // the servers with crypto work as it was used, and the longest turn any
+    // run held it: the lane's time never lags the first by more than two
+    // of the second.
+    int64_t laneSharedTime_ = 0;
+    int64_t longestLaneTurn_ = 0;
     uint64_t queued_ = 0;
     uint64_t runs_ = 0;
     size_t waitingInAll_ = 0;

@@ -11,6 +11,7 @@
 
 namespace {
 
+using policytest::Driver;
 using policytest::kNothingHeld;
 using policytest::oneOnTheDesktop;
 using policytest::play;
@@ -74,6 +75,39 @@ TEST(SchedulerPolicyFairness, EachKindHasOneOrderAndANewcomerStartsNow) {
           {"end x2", ""},
           {"counts", kNothingHeld}}},
     });
+}
+
+// Servers cost nothing, and each that comes starts level with the least
+// served: a stream of them, one job each, still leaves the lane to a server
+// that used it before, once they have had as much as it is owed less.
+TEST(SchedulerPolicyFairness, NewcomersWithoutEndLeaveTheLaneToAServerThatUsedIt) {
+    Driver driver(SchedulerPolicy::Limits{});
+    const auto expectSays = [&driver](const std::string& event, const std::string& says) {
+        EXPECT_EQ(driver.play(event), says) << event;
+    };
+    expectSays("submit o1 o.ru crypto", "queued");
+    expectSays("admit", "o1");
+    expectSays("submit a1 a.ru crypto", "queued");
+    expectSays("time 100", "");
+    expectSays("end o1", "");
+    expectSays("submit o2 o.ru crypto", "queued");
+    int64_t now = 100;
+    int newcomersBefore = -1;
+    for (int i = 0; i < 500 && newcomersBefore < 0; ++i) {
+        const std::string name = "n" + std::to_string(i);
+        expectSays("submit " + name + " " + name + ".ru crypto", "queued");
+        const std::string admitted = driver.play("admit");
+        now += 10;
+        expectSays("time " + std::to_string(now), "");
+        expectSays("end " + admitted, "");
+        if (admitted == "o2") {
+            newcomersBefore = i;
+        }
+    }
+    // o.ru used 100 where each newcomer uses 10, two servers sharing: its
+    // turn comes after some tens of newcomers, never none, never all.
+    EXPECT_GT(newcomersBefore, 5);
+    EXPECT_LT(newcomersBefore, 100);
 }
 
 TEST(SchedulerPolicyFairness, TheUsersOwnServersGoFirstOnTheDesktopAndAtPrompts) {

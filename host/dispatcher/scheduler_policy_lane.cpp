@@ -87,10 +87,26 @@ void SchedulerPolicy::giveLane(size_t waiter) {
 
 void SchedulerPolicy::releaseLane() {
     --laneHolders_;
+    const size_t crypto = kindIndex(WorkKind::kCrypto);
+    const int64_t used = now_ - laneSince_;
     const auto holder = servers_.find(laneServer_);
     if (holder != servers_.end()) {
-        holder->second.finish[kindIndex(WorkKind::kCrypto)] += now_ - laneSince_;
+        holder->second.finish[crypto] += used;
     }
+    // The lane's time is where the turn last given started, so a server
+    // that comes starts level with the least served; but servers that come
+    // without end (names cost nothing, and idle ones are forgotten) would
+    // each start there, and one that used the lane before would wait for
+    // ever. The lane's time therefore also follows the time served, shared
+    // among those with crypto work, lagging it by at most two of the
+    // longest turns (the turns of runs between slices do not move the
+    // lane's time, so within a crowd's round it lags by up to a turn more):
+    // a crowd's rounds leave it as it was, and a server owed less than the
+    // newcomers gets its turn after that many of theirs.
+    const auto sharing = static_cast<int64_t>(turns_[crypto].size() + laneWaiters_.size()) + 1;
+    laneSharedTime_ = std::max(laneSharedTime_, virtualTime_[crypto]) + used / sharing;
+    longestLaneTurn_ = std::max(longestLaneTurn_, used);
+    virtualTime_[crypto] = std::max(virtualTime_[crypto], laneSharedTime_ - 2 * longestLaneTurn_);
     // A run under way goes on at once when its turn has come; a waiting
     // request is admitted by whoever asks next.
     if (const std::optional<LaneTurn> next = nextOnLane(false, memoryReserve());
