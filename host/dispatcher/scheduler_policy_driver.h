@@ -11,6 +11,7 @@
 #include <map>
 #include <optional>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -215,6 +216,9 @@ private:
             names_.push_back(name);
             index = names_.size() - 1;
         }
+        if (index >= sizeof addresses_) {
+            throw std::length_error("more requests than the driver has addresses for");
+        }
         // Never dereferenced: the policy only compares and returns it.
         return reinterpret_cast<ScheduledRequest*>(&addresses_[index]);
     }
@@ -248,7 +252,7 @@ private:
     SchedulerPolicy policy_;
     LaneTime now_ = 0;
     std::vector<std::string> names_;
-    char addresses_[64] = {};
+    char addresses_[1024] = {};
     std::map<std::string, SchedulerPolicy::Admission> admitted_;
     std::map<std::string, uint64_t> standing_;
     std::vector<std::string> granted_;
