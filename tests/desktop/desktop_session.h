@@ -71,7 +71,7 @@ protected:
     // The replies, or a failure when the process hangs.
     static std::vector<nlohmann::json> finish(
         std::future<std::vector<nlohmann::json>>& replies,
-        std::chrono::seconds timeout = std::chrono::seconds(30)) {
+        std::chrono::seconds timeout = testsupport::kSafetyNet) {
         if (replies.wait_for(timeout) != std::future_status::ready) {
             ADD_FAILURE() << "the requests did not end within " << timeout.count() << " s";
             return {};
