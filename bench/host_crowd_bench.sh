@@ -88,8 +88,10 @@ for _ in $(seq "$repeat"); do
   done
   standing=$(held)
   start=$(date +%s.%N)
-  kill -KILL "${clients[@]}" 2>/dev/null || true
-  wait "${clients[@]}" 2>/dev/null || true
+  {
+    kill -KILL "${clients[@]}" || true
+    wait "${clients[@]}" || true
+  } 2>/dev/null
   for _ in $(seq 2000); do
     (($(held) <= baseline)) && break
     sleep 0.01
@@ -173,8 +175,12 @@ printf '  dialog programs standing: %s; worker threads: %s before, %s beside the
 printf '  bank waits (s): /info %s  /session/open %s  /digest %s\n' "$info" "$opened" "$digest"
 printf '  bank chooser shown after %s s, %s crowd windows ended meanwhile (%s stood or waited as it asked)\n' \
   "$shown" "$ended" "$asked_beside"
-for pid in "${standing_clients[@]}"; do kill -KILL -- "-$pid" 2>/dev/null || true; done
-wait "${standing_clients[@]}" 2>/dev/null || true
+# bash reports each killed job on its standard error as it reaps it, under
+# whichever command it runs then: the whole group is kept quiet.
+{
+  for pid in "${standing_clients[@]}"; do kill -KILL -- "-$pid" || true; done
+  wait "${standing_clients[@]}" || true
+} 2>/dev/null
 if grep -q '"error"' "$work/bank-chooser.json"; then
   echo "host_crowd_bench.sh: the bank's chooser was refused: $(cat "$work/bank-chooser.json")" >&2
   exit 1

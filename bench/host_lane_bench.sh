@@ -44,8 +44,10 @@ named_mib=${NAMED_MIB:-500}
 crowd_pids=()
 stop_crowd() {
   if ((${#crowd_pids[@]} > 0)); then
-    for pid in "${crowd_pids[@]}"; do kill -KILL -- "-$pid" 2>/dev/null || true; done
-    wait "${crowd_pids[@]}" 2>/dev/null || true
+    {
+      for pid in "${crowd_pids[@]}"; do kill -KILL -- "-$pid" || true; done
+      wait "${crowd_pids[@]}" || true
+    } 2>/dev/null
     crowd_pids=()
   fi
 }
