@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/testing/test_support.h"
 #include "signer/testing/fixture_store_session.h"
 #include "tests/support/xvfb_display.h"
 
