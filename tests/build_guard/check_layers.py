@@ -11,12 +11,12 @@ it, and are left out otherwise. A production file (anything but *_test.cpp
 and the test-only folders) may include its own folder and the layers below
 it, never a layer above or a sibling, and never the other deliverables of the
 repository (host, panel, signer, the Kamvo module, the stand-ins): what they
-share sits in common/, and where two meet through an interface of their own
-(the module's PKCS#11 header, the API of an outside product a stand-in
-builds), that header alone may be included across. Every
-folder holding sources must be named, so that a new folder takes its place in
-the order knowingly. The graph of the folders is printed, so a failure shows
-the whole picture.
+share sits in common/ (the APIs of the outside products too, which the
+stand-ins implement and the library calls), and where two meet through an
+interface of their own (the module's PKCS#11 header), that header alone may
+be included across. Every folder holding sources must be named, so that a new
+folder takes its place in the order knowingly. The graph of the folders is
+printed, so a failure shows the whole picture.
 
 An include still waiting to be turned around may be listed in the pending
 file as "file -> header" (paths from the source root; '#' starts a comment).
@@ -32,15 +32,8 @@ import sys
 
 DELIVERABLES = ("host", "panel", "signer", "pkcs11-module", "standins")
 # The headers through which one deliverable meets another: the Kamvo module's
-# PKCS#11 extensions, which the token layer reads as a vendor's, and the
-# interfaces of the outside products whose stand-ins the library loads.
-INTERFACES = (
-    "pkcs11-module/kamvo_pkcs11.h",
-    "standins/crypto-com/ccom_api.h",
-    "standins/cryptoapi-csp/capi_api.h",
-    "standins/message-pro/mespro_api.h",
-    "standins/token-modules/rutoken_token_info.h",
-)
+# PKCS#11 extensions, which the token layer reads as a vendor's.
+INTERFACES = ("pkcs11-module/kamvo_pkcs11.h",)
 SOURCE_SUFFIXES = (".cpp", ".h", ".c")
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.MULTILINE)
 TOP_FOLDER = "."
