@@ -31,7 +31,10 @@ inline constexpr CK_ULONG kUserPinChangedFlag = 0x8;
 // The token class of the ECP tokens.
 inline constexpr CK_ULONG kEcpTokenClass = 1;
 
-using GetTokenInfoExtendedFunction = CK_RV (*)(CK_SLOT_ID, TokenInfoExtended*);
+// The module's export, which callers find by name: the declaration holds a
+// module built here to the signature they call.
+extern "C" CK_RV C_EX_GetTokenInfoExtended(CK_SLOT_ID slot, TokenInfoExtended* info);
+using GetTokenInfoExtendedFunction = decltype(&C_EX_GetTokenInfoExtended);
 inline constexpr const char* kGetTokenInfoExtendedName = "C_EX_GetTokenInfoExtended";
 
 }  // namespace rutoken
