@@ -5,7 +5,7 @@
 #include <algorithm>
 
 #include "common/bytes.h"
-#include "standins/cryptoapi-csp/capi_api.h"
+#include "common/vendor-api/cryptoapi.h"
 
 namespace capi {
 

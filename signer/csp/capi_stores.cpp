@@ -4,6 +4,7 @@
 
 #include "common/code_pages.h"
 #include "common/trace.h"
+#include "common/vendor-api/cryptoapi.h"
 #include "pki/gost_params.h"
 #include "pki/x509.h"
 #include "pki/x509_errors.h"
@@ -11,7 +12,6 @@
 #include "signer/csp/capi_entry_points.h"
 #include "signer/csp/capi_errors.h"
 #include "signer/csp/capi_wrapper.h"
-#include "standins/cryptoapi-csp/capi_api.h"
 
 namespace capi {
 

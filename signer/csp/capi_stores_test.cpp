@@ -4,13 +4,13 @@
 
 #include "common/algorithm_entries.h"
 #include "common/message_catalog.h"
+#include "common/vendor-api/cryptoapi.h"
 #include "pki/pem.h"
 #include "pki/x509_errors.h"
 #include "signer/csp/capi_container.h"
 #include "signer/csp/capi_entry_points.h"
 #include "signer/csp/capi_wrapper.h"
 #include "signer/testing/capi_test_support.h"
-#include "standins/cryptoapi-csp/capi_api.h"
 
 namespace {
 

@@ -10,12 +10,12 @@
 #include "common/dynamic_library.h"
 #include "common/message_catalog.h"
 #include "common/shared_constants.h"
+#include "common/vendor-api/cryptoapi.h"
 #include "pki/der.h"
 #include "pki/gost_params.h"
 #include "pki/x509_errors.h"
 #include "signer/csp/capi_entry_points.h"
 #include "signer/csp/ccom_library.h"
-#include "standins/cryptoapi-csp/capi_api.h"
 
 namespace capi {
 

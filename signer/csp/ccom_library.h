@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "common/bytes.h"
+#include "common/vendor-api/crypto_com.h"
 #include "platform/files/unique_fd.h"
-#include "standins/crypto-com/ccom_api.h"
 
 namespace ccom {
 

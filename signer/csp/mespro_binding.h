@@ -13,7 +13,7 @@
 #include <memory>
 #include <string>
 
-#include "standins/message-pro/mespro_api.h"
+#include "common/vendor-api/message_pro.h"
 
 class DynamicLibrary;
 

@@ -12,6 +12,7 @@
 #include "common/shared_constants.h"
 #include "common/text_utils.h"
 #include "common/trace.h"
+#include "common/vendor-api/rutoken_pkcs11.h"
 #include "pkcs11-module/kamvo_pkcs11.h"
 #include "pki/der.h"
 #include "pki/gost_params.h"
@@ -20,7 +21,6 @@
 #include "signer/pkcs11/token_modules.h"
 #include "signer/records/apdu_errors.h"
 #include "signer/records/provider_errors.h"
-#include "standins/token-modules/rutoken_token_info.h"
 
 namespace {
 

@@ -18,9 +18,9 @@
 #include <string>
 #include <vector>
 
+#include "common/vendor-api/rutoken_pkcs11.h"
 #include "signer/pkcs11/pkcs11_token.h"
 #include "signer/tokens/rutoken.h"
-#include "standins/token-modules/rutoken_token_info.h"
 
 namespace rutoken {
 

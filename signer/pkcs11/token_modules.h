@@ -9,7 +9,7 @@
 #include <memory>
 #include <string>
 
-#include "standins/token-modules/rutoken_token_info.h"
+#include "common/vendor-api/rutoken_pkcs11.h"
 
 class Pkcs11;
 

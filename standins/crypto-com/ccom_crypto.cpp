@@ -6,9 +6,9 @@
 #include "common/random.h"
 #include "common/secure_wipe.h"
 #include "common/text_utils.h"
+#include "common/vendor-api/crypto_com.h"
 #include "pki/crypto/gost28147.h"
 #include "pki/crypto/gost3411.h"
-#include "standins/crypto-com/ccom_api.h"
 
 namespace ccom_impl {
 namespace {

@@ -14,6 +14,7 @@
 
 #include "common/random.h"
 #include "common/text_utils.h"
+#include "common/vendor-api/crypto_com.h"
 #include "pki/crypto/gost28147.h"
 #include "pki/crypto/gost3410.h"
 #include "pki/crypto/gost3411.h"
@@ -21,7 +22,6 @@
 #include "pki/crypto/prng.h"
 #include "pki/crypto/prng_random_source.h"
 #include "pki/crypto/streebog.h"
-#include "standins/crypto-com/ccom_api.h"
 #include "standins/crypto-com/ccom_crypto.h"
 #include "standins/crypto-com/ccom_variant.h"
 

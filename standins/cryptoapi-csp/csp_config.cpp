@@ -5,8 +5,8 @@
 
 #include "common/bounded_json.h"
 #include "common/error_log.h"
+#include "common/vendor-api/cryptoapi.h"
 #include "platform/folders/user_folders.h"
-#include "standins/cryptoapi-csp/capi_api.h"
 #include "standins/cryptoapi-csp/container_folder.h"
 
 namespace capi_csp {

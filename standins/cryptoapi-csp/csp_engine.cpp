@@ -7,6 +7,7 @@
 #include "common/random.h"
 #include "common/shared_constants.h"
 #include "common/text_utils.h"
+#include "common/vendor-api/cryptoapi.h"
 #include "pki/crypto/gost28147.h"
 #include "pki/crypto/gost3410.h"
 #include "pki/crypto/gost3411.h"
@@ -14,7 +15,6 @@
 #include "pki/crypto/prng_random_source.h"
 #include "pki/crypto/sha.h"
 #include "pki/crypto/streebog.h"
-#include "standins/cryptoapi-csp/capi_api.h"
 
 namespace capi_csp {
 namespace {

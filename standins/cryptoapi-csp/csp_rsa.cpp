@@ -5,10 +5,10 @@
 
 #include "common/algorithm_entries.h"
 #include "common/shared_constants.h"
+#include "common/vendor-api/cryptoapi.h"
 #include "pki/crypto/rsa_keys.h"
 #include "pki/der.h"
 #include "pki/x509.h"
-#include "standins/cryptoapi-csp/capi_api.h"
 
 namespace capi_csp {
 

@@ -6,7 +6,7 @@
 #include <new>
 
 #include "common/bytes.h"
-#include "standins/cryptoapi-csp/capi_api.h"
+#include "common/vendor-api/cryptoapi.h"
 
 namespace capi_csp {
 

@@ -16,11 +16,11 @@
 
 #include "common/code_pages.h"
 #include "common/text_utils.h"
+#include "common/vendor-api/cryptoapi.h"
 #include "pki/cms_enveloped_data.h"
 #include "pki/cms_gost_envelope.h"
 #include "pki/x509.h"
 #include "pki/x509_errors.h"
-#include "standins/cryptoapi-csp/capi_api.h"
 #include "standins/cryptoapi-csp/cert_store_folder.h"
 #include "standins/cryptoapi-csp/container_folder.h"
 #include "standins/cryptoapi-csp/csp_config.h"

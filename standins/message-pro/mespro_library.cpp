@@ -23,6 +23,7 @@
 #include "common/hex.h"
 #include "common/random.h"
 #include "common/shared_constants.h"
+#include "common/vendor-api/message_pro.h"
 #include "pki/algorithm.h"
 #include "pki/cms_signed_data.h"
 #include "pki/der.h"
@@ -33,7 +34,6 @@
 #include "pki/public_key.h"
 #include "pki/subject_dn.h"
 #include "pki/x509.h"
-#include "standins/message-pro/mespro_api.h"
 #include "standins/message-pro/mespro_store.h"
 
 #define MESPRO_EXPORT extern "C" __attribute__((visibility("default")))

@@ -22,13 +22,13 @@
 
 #include "common/byte_halves.h"
 #include "common/hex.h"
+#include "common/vendor-api/rutoken_pkcs11.h"
 #include "pkcs11-module/kamvo_pkcs11.h"
 #include "standins/token-modules/applet_link.h"
 #include "standins/token-modules/applet_objects.h"
 #include "standins/token-modules/gost_key_wrap.h"
 #include "standins/token-modules/gost_software.h"
 #include "standins/token-modules/module_flavour.h"
-#include "standins/token-modules/rutoken_token_info.h"
 
 namespace {
 

@@ -11,12 +11,12 @@ it, and are left out otherwise. A production file (anything but *_test.cpp
 and the test-only folders) may include its own folder and the layers below
 it, never a layer above or a sibling, and never the other deliverables of the
 repository (host, panel, signer, the Kamvo module, the stand-ins): what they
-share sits in common/, and where two meet through an interface of their own
-(the module's PKCS#11 header, the API of an outside product a stand-in
-builds), that header alone may be included across. Every
-folder holding sources must be named, so that a new folder takes its place in
-the order knowingly. The graph of the folders is printed, so a failure shows
-the whole picture.
+share sits in common/ (the APIs of the outside products too, which the
+stand-ins implement and the library calls), and where two meet through an
+interface of their own (the module's PKCS#11 header), that header alone may
+be included across. Every folder holding sources must be named, so that a new
+folder takes its place in the order knowingly. The graph of the folders is
+printed, so a failure shows the whole picture.
 
 An include still waiting to be turned around may be listed in the pending
 file as "file -> header" (paths from the source root; '#' starts a comment).
@@ -24,6 +24,14 @@ A listed include does not fail the check, but a listed line that no longer
 occurs does, so the list only shrinks. With --graph, every include between
 two folders is also printed as "folder -> folder: count", followed by a cycle
 in that graph if there is one.
+
+Usage: check_layers.py <source root> --unseen <folder> --by <folder> [...]
+
+Fails when any source file under the --by folders, tests included, includes
+a file under the --unseen folder, named from the source root or from the
+including file's own folder. The stand-ins are one implementation of an
+outside product's API: the library and its tests see the API header in
+common/vendor-api/, never the stand-in behind it.
 """
 import argparse
 import os
@@ -32,17 +40,11 @@ import sys
 
 DELIVERABLES = ("host", "panel", "signer", "pkcs11-module", "standins")
 # The headers through which one deliverable meets another: the Kamvo module's
-# PKCS#11 extensions, which the token layer reads as a vendor's, and the
-# interfaces of the outside products whose stand-ins the library loads.
-INTERFACES = (
-    "pkcs11-module/kamvo_pkcs11.h",
-    "standins/crypto-com/ccom_api.h",
-    "standins/cryptoapi-csp/capi_api.h",
-    "standins/message-pro/mespro_api.h",
-    "standins/token-modules/rutoken_token_info.h",
-)
+# PKCS#11 extensions, which the token layer reads as a vendor's.
+INTERFACES = ("pkcs11-module/kamvo_pkcs11.h",)
 SOURCE_SUFFIXES = (".cpp", ".h", ".c")
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.MULTILINE)
+ANY_INCLUDE = re.compile(r'^\s*#\s*include\s+["<]([^">]+)[">]', re.MULTILINE)
 TOP_FOLDER = "."
 
 
@@ -124,7 +126,42 @@ def print_graph(deliverable, rank, edges, full):
         print("cycle: " + " -> ".join(cycle) if cycle else "no cycle")
 
 
+def source_files(root, folder):
+    for directory, _, names in os.walk(os.path.join(root, folder)):
+        for name in sorted(names):
+            if name.endswith(SOURCE_SUFFIXES):
+                yield os.path.join(directory, name)
+
+
+def check_unseen(argv):
+    parser = argparse.ArgumentParser()
+    parser.add_argument("root")
+    parser.add_argument("--unseen", required=True)
+    parser.add_argument("--by", nargs="+", required=True)
+    arguments = parser.parse_args(argv)
+    root = os.path.realpath(arguments.root)
+    hidden = os.path.join(root, arguments.unseen)
+    faults = []
+    for folder in arguments.by:
+        for path in source_files(root, folder):
+            with open(path, encoding="utf-8", errors="replace") as source:
+                text = source.read()
+            for included in ANY_INCLUDE.findall(text):
+                candidates = (os.path.join(root, included),
+                              os.path.join(os.path.dirname(path), included))
+                if any(os.path.commonpath([os.path.normpath(candidate), hidden]) == hidden
+                       for candidate in candidates):
+                    shown = os.path.relpath(path, root)
+                    faults.append(f"{shown}: includes {included} of {arguments.unseen}/")
+    for fault in faults:
+        print(fault, file=sys.stderr)
+    print(f"{len(faults)} includes of {arguments.unseen}/ from {', '.join(arguments.by)}")
+    return 1 if faults else 0
+
+
 def main(argv):
+    if "--unseen" in argv:
+        return check_unseen(argv)
     arguments = parse_arguments(argv)
     root, deliverable, rank = arguments.root, arguments.deliverable, arguments.rank
     pending = read_pending(arguments.pending)

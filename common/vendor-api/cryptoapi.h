@@ -1,10 +1,11 @@
 #pragma once
 
 /* The CryptoAPI functions, types and values that the signing library uses and
- * that our software CSP, libquolt-capi.so, exports. Written from what the
- * signing library expects of the platform; the handles are pointer-sized
- * numbers as on the original platform. Calls return non-zero on success; on
- * failure GetLastError gives the calling thread's error value. */
+ * that a CSP library exports (here the stand-in of standins/cryptoapi-csp).
+ * Written from what the signing library expects of the platform; the handles
+ * are pointer-sized numbers as on the original platform. Calls return
+ * non-zero on success; on failure GetLastError gives the calling thread's
+ * error value. */
 
 #include <stdint.h>
 #ifndef __cplusplus

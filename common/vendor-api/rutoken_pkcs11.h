@@ -1,11 +1,11 @@
 #pragma once
 
 // The extended token information of the Rutoken vendor module: part of the
-// vendor's interface, which our stand-in of the module implements and the
-// signing library's token layer calls. The vendor gives it as 39
-// 32-bit words; here every word is a CK_ULONG, in the same order, so both
-// sides agree on one layout. The caller zeroes the block and writes its
-// size into the first word.
+// vendor's PKCS#11 extensions, which the signing library's token layer calls
+// and the module (here the stand-in of standins/token-modules) implements.
+// The vendor gives it as 39 32-bit words; here every word is a CK_ULONG, in
+// the same order, so both sides agree on one layout. The caller zeroes the
+// block and writes its size into the first word.
 
 #include <p11-kit/pkcs11.h>
 
@@ -31,7 +31,10 @@ inline constexpr CK_ULONG kUserPinChangedFlag = 0x8;
 // The token class of the ECP tokens.
 inline constexpr CK_ULONG kEcpTokenClass = 1;
 
-using GetTokenInfoExtendedFunction = CK_RV (*)(CK_SLOT_ID, TokenInfoExtended*);
+// The module's export, which callers find by name: the declaration holds a
+// module built here to the signature they call.
+extern "C" CK_RV C_EX_GetTokenInfoExtended(CK_SLOT_ID slot, TokenInfoExtended* info);
+using GetTokenInfoExtendedFunction = decltype(&C_EX_GetTokenInfoExtended);
 inline constexpr const char* kGetTokenInfoExtendedName = "C_EX_GetTokenInfoExtended";
 
 }  // namespace rutoken
