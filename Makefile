@@ -3,13 +3,18 @@ JOBS ?= $(shell nproc)
 
 .PHONY: deps configure build test run bench tsan asan format format-check clean
 
+# Each step says what it does before it starts, so that a make run or a
+# make test never sits silent for the seconds a step takes.
 deps:
+	@echo "Checking packages..."
 	@bash scripts/install-deps.sh
 
 configure: deps
+	@echo "Configuring $(BUILD_DIR)/..."
 	@cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 
 build: configure
+	@echo "Building $(BUILD_DIR)/ ($(JOBS) jobs)..."
 	@cmake --build $(BUILD_DIR) -j $(JOBS)
 
 # A test that hangs fails after 15 minutes, far above the longest test's

@@ -8,15 +8,20 @@
 #              the same POST to nginx with the benchmarks' reference module
 #              (bench/reference-module), which reads the body, hands the
 #              request to a one-thread nginx thread pool ("thread_pool" of
-#              the reference's own configuration) that spins 1/d of its
+#              the reference's own configuration) that spins s of its
 #              thread's CPU time and writes a reply of the host's size, and
 #              sends it from the event loop. Its configuration is the host's
 #              with the module and the port swapped and the pool added: the
 #              same TLS lines, headers and body limits;
+#   s          the host's own signing CPU per signature in the same run: the
+#              CPU time of every thread of the host's worker but its event
+#              loop (the threads that sign), summed over the host's run on
+#              16 connections and divided by its signatures. Both sides thus
+#              do the same crypto work under any load, and what the gate
+#              weighs is the rest of the road;
 #   d          the library's raw rate for the same 1 KiB signature, transmit
 #              called in-process through the same shared library by one
-#              thread (key_sign_bench), measured in each run before the
-#              reference starts, whose spin it sets;
+#              thread (key_sign_bench), measured in each run;
 #   p1         nginx's own round trip through its thread pool on 1 connection:
 #              GET of a small file from a location of the host's server that
 #              reads it on a thread pool of nginx's ("aio threads").
@@ -38,6 +43,10 @@
 #   key-store file of its own (so the engine reloads a key at every turn)
 #                                                    >= 0.9 x one server.
 #
+# PLANTED_DELAY_US=n runs the host with a delay planted in its road (its
+# event loop burns n us of CPU before each TLS write, bench/planted-delay):
+# the gate must then fail.
+#
 # Shown beside them and not judged: the reference's own rate on 1 connection
 # against 1/(1/p1 + 1/d), the host's dispatcher over the library in process,
 # nginx's static round trip on 16 connections and /v1/session/ping on 16
@@ -50,6 +59,7 @@
 #
 #   host_bench.sh [BUILD_DIR]
 #     (DURATION=5s RUNS=3 CONNECTIONS=16 THREADS=2 SERVERS=16 PROFILE=0
+#      PLANTED_DELAY_US=none
 #      NGINX_CPUS=the last two CPUs the bench may use, WRK_CPUS=the others)
 #
 # Both nginx instances and the in-process signatures run on NGINX_CPUS, wrk
@@ -350,27 +360,32 @@ for run_number in $(seq "$runs"); do
   p16=$(run "static, $connections connections" "$connections" "$url/static" "$work/static.lua")
   read -r d dispatched < <(raw_sign)
   ping16=$(run ping "$connections" "$url/v1/session/ping" "$work/ping.lua")
-  spin=$(awk -v d="$d" 'BEGIN { printf "%d", 1e9 / d }')
-  start_reference "$spin" || exit 1
   # Each figure of the host right beside the reference's, the idle side
   # waiting in epoll meanwhile, so that both meet the machine's load alike.
-  host1=$(measure "sign, 1 connection" "$host_worker" 1 "$url/v1/key/sign" "$work/sign.lua")
-  reference1=$(measure "reference, 1 connection" "$reference_worker" 1 \
-    "$reference_url/v1/key/sign" "$work/sign.lua")
   [[ "$profile" == 1 && "$run_number" == "$runs" ]] && start_profile
   host16=$(measure "sign, $connections connections" "$host_worker" "$connections" \
     "$url/v1/key/sign" "$work/sign.lua")
   [[ -n "$perf_pid" ]] && stop_profile
+  # s: the host's CPU per signature besides its event loop, in nanoseconds.
+  spin=$(awk '{ printf "%d", ($2 - $3) * 1e9 }' <<<"$host16")
+  ((spin > 0)) || spin=1
+  start_reference "$spin" || exit 1
   reference16=$(measure "reference, $connections connections" "$reference_worker" "$connections" \
+    "$reference_url/v1/key/sign" "$work/sign.lua")
+  host1=$(measure "sign, 1 connection" "$host_worker" 1 "$url/v1/key/sign" "$work/sign.lua")
+  reference1=$(measure "reference, 1 connection" "$reference_worker" 1 \
     "$reference_url/v1/key/sign" "$work/sign.lua")
   stop_reference
   servers16=$(run "sign, $servers servers" "$connections" "$url/v1/key/sign" "$work/servers.lua")
-  # 1-5; host on 1 connection 6-11, on 16 12-17; 18; reference 19-24, 25-30
-  echo "$p1 $p16 $d $dispatched $ping16 $host1 $host16 $servers16 $reference1 $reference16" >>"$work/runs"
+  # 1-5; host on 1 connection 6-11, on 16 12-17; 18; reference 19-24, 25-30; 31
+  echo "$p1 $p16 $d $dispatched $ping16 $host1 $host16 $servers16 $reference1 $reference16 $spin" >>"$work/runs"
 done
 
 echo "== host_bench (median of $runs runs of $duration, 1 nginx worker each on CPUs $nginx_cpus," \
   "wrk on $wrk_cpus; load $load_before before, $(cut -d' ' -f1-3 /proc/loadavg) after)"
+if [[ -n "${PLANTED_DELAY_US:-}" ]]; then
+  echo "   with a delay planted in the host's road: $PLANTED_DELAY_US us of its event loop's CPU per TLS write"
+fi
 status=0
 awk -v c="$connections" -v servers="$servers" -v reply_size="$reply_size" '
 function median(values, n,    i, j, t) {
@@ -426,8 +441,8 @@ END {
   printf "%-46s %10.0f\n", "p1: GET /static (aio threads), 1 conn., /s", of(1)
   printf "%-46s %10.0f\n", "  the same, " c " connections, /s", of(2)
   printf "%-46s %10.0f\n", "POST /v1/session/ping, " c " connections, /s", of(5)
-  printf "POST /v1/key/sign 1 KiB; the reference spins 1/d (%.0f us) and replies %d bytes\n",
-    1e6 / of(3), reply_size
+  printf "POST /v1/key/sign 1 KiB; the reference spins s = the host'"'"'s signing CPU (%.0f us;" \
+    " 1/d = %.0f us) and replies %d bytes\n", of(31) / 1e3, 1e6 / of(3), reply_size
   printf "  %-34s %10s %10s %9s\n", "(host/ref: median of per-run ratios)", "host", "reference", "host/ref"
   side("1 connection:", 1)
   side(c " connections:", 7)

@@ -57,9 +57,21 @@ sed -i 's|^error_log logs/error.log [^;]*;|error_log logs/error.log error;|' "$h
 
 user_args=()
 if [[ $(id -u) -eq 0 ]]; then user_args=(-g "user root root;"); fi
+# PLANTED_DELAY_US=n: the host's event loop burns n microseconds of CPU
+# before each TLS write (bench/planted-delay), to show that a host whose
+# road costs more fails the bench's gate. Nothing else reads the value.
+planted=()
+if [[ -n "${PLANTED_DELAY_US:-}" ]]; then
+  planted_so="$build/bench/planted_delay.so"
+  if [[ ! -f "$planted_so" ]]; then
+    echo "$(basename "$0"): no $planted_so (cmake --build $build --target quolt_planted_delay)" >&2
+    exit 1
+  fi
+  planted=(env LD_PRELOAD="$planted_so" QUOLT_BENCH_PLANTED_DELAY_US="$PLANTED_DELAY_US")
+fi
 # The configuration runs nginx in the background ("daemon on"): the master is
 # followed through its pid file.
-/usr/sbin/nginx -p "$host/" -c conf/bench.conf "${user_args[@]}" >"$work/nginx.out" 2>&1
+"${planted[@]}" /usr/sbin/nginx -p "$host/" -c conf/bench.conf "${user_args[@]}" >"$work/nginx.out" 2>&1
 for _ in $(seq 100); do
   [[ -s "$host/nginx.pid" ]] && break
   sleep 0.1

@@ -45,6 +45,10 @@ BasicException saveError(const char* code) {
     return BasicException(status::kSettingsStore, libraryMessages.textString(code));
 }
 
+bool isFullDisk(int errorNumber) {
+    return errorNumber == ENOSPC || errorNumber == EDQUOT;
+}
+
 // A body that save could have written: empty, or lines that each hold "="
 // and end with LF. Anything else is what a wrong key deciphers to (or a
 // damaged file) and must not be taken as the file's content by a writer.
@@ -176,6 +180,12 @@ void createPrivateFileIfMissing(const std::string& path) {
 
 }  // namespace
 
+SettingsSaveError::SettingsSaveError(int errorNumber)
+    : BasicException(
+          status::kSettingsStore,
+          libraryMessages.textString(isFullDisk(errorNumber) ? "QS-008015" : "QS-002002")),
+      errorNumber_(errorNumber) {}
+
 ClientPropertyNotSet::ClientPropertyNotSet()
     : BasicException(status::kClientPropertyNotSet, libraryMessages.textString("QS-002003")) {}
 
@@ -285,9 +295,12 @@ void SettingsStore::save(const SettingsMap& entries) const {
         filesys::removeTemporaryLeftovers(filePath_);
         filesys::writePrivateFile(filePath_, cipherText);
         decipheredFiles().forget(filePath_);
+    } catch (const filesys::FileIOError& error) {
+        utils::wipe(body);
+        throw SettingsSaveError(error.errorNumber());
     } catch (...) {
         utils::wipe(body);
-        throw saveError("QS-002002");
+        throw SettingsSaveError(0);
     }
 }
 
@@ -362,8 +375,10 @@ void SettingsStore::modify(Change change) const {
     std::unique_ptr<ExclusiveFileLock> fileLock;
     try {
         fileLock = std::make_unique<ExclusiveFileLock>(lockFilePath());
+    } catch (const LockFileError& error) {
+        throw SettingsSaveError(error.errorNumber());
     } catch (const std::exception&) {
-        throw saveError("QS-002002");
+        throw SettingsSaveError(0);
     }
     LoadedFile file = loadFile();
     if (!file.replaceable) {

@@ -42,6 +42,19 @@ public:
     ClientPropertyNotSet();
 };
 
+// The file could not be written: status 501. A full disk (or a used-up
+// quota) says so, "QS-008015", as the user can do something about it; any
+// other failure is "QS-002002". errorNumber() is the errno of the failure, 0
+// when none is known.
+class SettingsSaveError : public BasicException {
+public:
+    explicit SettingsSaveError(int errorNumber);
+    int errorNumber() const noexcept { return errorNumber_; }
+
+private:
+    int errorNumber_;
+};
+
 // Storage key → value text, in byte order of the keys.
 using SettingsMap = std::map<std::string, std::string>;
 

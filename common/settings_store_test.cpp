@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "common/message_catalog.h"
+#include "tests/support/full_disk.h"
 #include "tests/support/test_support.h"
 
 namespace {
@@ -234,6 +235,50 @@ TEST_F(SettingsStoreTest, UnreadablePathIsNeverReplaced) {
     EXPECT_TRUE(store().load().empty());
     EXPECT_THROW(store().set("K", "v"), BasicException);
     EXPECT_TRUE(std::filesystem::is_directory(path()));
+}
+
+// A full disk is said as a full disk, with the status of every failed
+// save; any other failure keeps the general text.
+TEST_F(SettingsStoreTest, AFullDiskIsSaidAsSuch) {
+    const fs::path full = folder_ / "full";
+    const auto outcome = testsupport::runOnFullDisk(full, [&] {
+        const SettingsStore onFullDisk((full / ".quoltsigner").string(), {}, {}, cipher_);
+        try {
+            onFullDisk.set("K", "v");
+        } catch (const SettingsSaveError& error) {
+            const bool said = error.code() == 501 && error.errorNumber() == ENOSPC &&
+                              std::string(error.what()) ==
+                                  "QUOLT Signer cannot save its settings: there is no space left "
+                                  "on the disk. Free some disk space and try again";
+            return said ? 0 : 1;
+        } catch (...) {
+            return 2;
+        }
+        return 3;
+    });
+    if (!outcome) {
+        GTEST_SKIP() << "no mount namespace for a full disk";
+    }
+    EXPECT_EQ(*outcome, 0) << "1: other words, 2: another error, 3: no error";
+
+    const struct {
+        int errorNumber;
+        const char* says;
+    } cases[] = {
+        {ENOSPC,
+         "QUOLT Signer cannot save its settings: there is no space left on the disk. Free "
+         "some disk space and try again"},
+        {EDQUOT,
+         "QUOLT Signer cannot save its settings: there is no space left on the disk. Free "
+         "some disk space and try again"},
+        {EROFS, "Write client property error"},
+        {0, "Write client property error"},
+    };
+    for (const auto& c : cases) {
+        const SettingsSaveError error(c.errorNumber);
+        EXPECT_EQ(error.code(), 501) << c.errorNumber;
+        EXPECT_STREQ(error.what(), c.says) << c.errorNumber;
+    }
 }
 
 TEST_F(SettingsStoreTest, SizeLimitOfTheFile) {

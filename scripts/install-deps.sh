@@ -25,11 +25,17 @@ packages=(
   iputils-ping bind9-dnsutils
 )
 
+# One query for the whole list: a package dpkg has never heard of is left out
+# of its answer (with a complaint on stderr), one known but not installed is
+# answered with another status.
+declare -A installed=()
+while read -r name status; do
+  if [[ $status == installed ]]; then installed[$name]=1; fi
+done < <(dpkg-query -W -f='${Package} ${db:Status-Status}\n' "${packages[@]}" 2>/dev/null || true)
+
 missing=()
 for p in "${packages[@]}"; do
-  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
-    missing+=("$p")
-  fi
+  [[ -n ${installed[$p]:-} ]] || missing+=("$p")
 done
 
 if ((${#missing[@]} == 0)); then

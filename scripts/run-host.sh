@@ -130,6 +130,7 @@ if $check_only; then
   exit 0
 fi
 
+echo "Staging the host folder..."
 bash "$repo/scripts/stage-host.sh" "$build" "$host"
 bash "$repo/scripts/install-desktop-entries.sh" "$host"
 cd "$host"
@@ -204,6 +205,7 @@ start_output=$(mktemp)
 trap 'rm -f "$start_output"' EXIT
 
 port=$(port_of_conf)
+echo "Starting the host..."
 # The panel's log lines from here on are about the host this script starts.
 watch_from=$(date '+%Y/%m/%d %T')
 started=false

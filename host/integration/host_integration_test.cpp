@@ -186,8 +186,11 @@ TEST(HostCommandLineIntegration, RefusedLinesEndAtOnceWithoutOutput) {
         EXPECT_EQ(outcome.output, "") << arguments[0];
     }
     EXPECT_FALSE(std::filesystem::exists(host.hostFolder() / "nginx.pid"));
-    // Signals with no host running fail.
-    EXPECT_EQ(host.runHost({"-s", "quit"}).exitCode, 1);
+    // Signals with no host running fail, saying so in our words only.
+    const auto quit = host.runHost({"-s", "quit"});
+    EXPECT_EQ(quit.exitCode, 1);
+    EXPECT_EQ(quit.output,
+              "QUOLTSignerHost: no host runs from \"" + host.hostFolder().string() + "\"\n");
     EXPECT_EQ(host.runHost({"-u"}).exitCode, 1);
 }
 
@@ -207,9 +210,13 @@ TEST_F(HostIntegration, ReloadAndQuitFollowTheConfigurationRule) {
     EXPECT_NE(reload.output.find("Check nginx config hash check failed"), std::string::npos);
     EXPECT_EQ(curl(host, "", "/").status, 200);
 
-    // Stopping never depends on the file.
-    EXPECT_EQ(host.runHost({"-s", "quit"}).exitCode, 0);
+    // Stopping never depends on the file. The web server's own notice goes
+    // to the host's log; the terminal gets our line alone.
+    const auto quit = host.runHost({"-s", "quit"});
+    EXPECT_EQ(quit.exitCode, 0);
+    EXPECT_EQ(quit.output, "The host was told to quit.\n");
     EXPECT_EQ(host.waitForExit(std::chrono::seconds(10)), 0);
+    EXPECT_NE(host.errorLog().find("signal process started"), std::string::npos);
 }
 
 // "-s" signals the host of the folder its program was run from, whichever

@@ -4,7 +4,9 @@
 #include <grp.h>
 #include <pwd.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -21,6 +23,9 @@
 #include "platform/files/own_folder.h"
 #include "platform/files/unique_fd.h"
 #include "platform/process/process_list.h"
+#include "platform/process/spawn_handles.h"
+
+extern char** environ;
 
 namespace {
 
@@ -88,6 +93,9 @@ int HostLauncher::run(HostCommand command) {
         std::cerr << kHostProgramName << ": " << failure << '\n';
         return 1;
     }
+    if (command == HostCommand::kQuit || command == HostCommand::kReload) {
+        return signalServer(command);
+    }
     return execServer(command == HostCommand::kUpgrade ? HostCommand::kStart : command);
 }
 
@@ -129,14 +137,7 @@ int HostLauncher::takeOver() {
     return 0;
 }
 
-int HostLauncher::execServer(HostCommand command) {
-    try {
-        ensureServerLink();
-    } catch (const std::exception& error) {
-        std::cerr << kHostProgramName << ": " << error.what() << '\n';
-        return 1;
-    }
-    std::vector<std::string> arguments = serverArguments(command);
+std::vector<char*> HostLauncher::serverArgv(std::vector<std::string>& arguments) const {
     std::vector<char*> argv;
     // nginx runs its argv[0] for a binary upgrade: this program, so that the
     // new version's start-up checks run first.
@@ -145,6 +146,71 @@ int HostLauncher::execServer(HostCommand command) {
         argv.push_back(argument.data());
     }
     argv.push_back(nullptr);
+    return argv;
+}
+
+int HostLauncher::signalServer(HostCommand command) {
+    try {
+        ensureServerLink();
+    } catch (const std::exception& error) {
+        std::cerr << kHostProgramName << ": " << error.what() << '\n';
+        return 1;
+    }
+    // The web server's signaller writes its notices (and its errors, such as
+    // a missing "nginx.pid") to standard error: they belong in the host's
+    // log, and the user who typed the command reads our line instead.
+    UniqueFd log(platform::openInOwnFolder(paths_.errorLog.c_str(),
+                                           O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
+    if (!log.valid()) {
+        log = UniqueFd(::open("/dev/null", O_WRONLY | O_CLOEXEC));
+    }
+    SpawnActions actions;
+    if (!actions.ok() || !log.valid()) {
+        std::cerr << kHostProgramName << ": cannot run the web server: " << std::strerror(errno)
+                  << '\n';
+        return 1;
+    }
+    ::posix_spawn_file_actions_addopen(actions.get(), STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    ::posix_spawn_file_actions_adddup2(actions.get(), log.get(), STDOUT_FILENO);
+    ::posix_spawn_file_actions_adddup2(actions.get(), log.get(), STDERR_FILENO);
+    std::vector<std::string> arguments = serverArguments(command);
+    std::vector<char*> argv = serverArgv(arguments);
+    pid_t child = -1;
+    const int failure = ::posix_spawn(&child, paths_.serverLink.c_str(), actions.get(), nullptr,
+                                      argv.data(), environ);
+    if (failure != 0) {
+        std::cerr << kHostProgramName << ": cannot run \"" << paths_.serverLink
+                  << "\": " << std::strerror(failure) << '\n';
+        return 1;
+    }
+    int status = 0;
+    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+    const bool quit = command == HostCommand::kQuit;
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 0) {
+        std::cout << (quit ? "The host was told to quit."
+                           : "The host was told to reload its configuration.")
+                  << '\n';
+        return 0;
+    }
+    if (!pidInFile(paths_.pidFile)) {
+        std::cerr << kHostProgramName << ": no host runs from \"" << paths_.hostFolder << "\"\n";
+    } else {
+        std::cerr << kHostProgramName << ": the host could not be told to "
+                  << (quit ? "quit" : "reload") << "; see \"" << paths_.errorLog << "\"\n";
+    }
+    return 1;
+}
+
+int HostLauncher::execServer(HostCommand command) {
+    try {
+        ensureServerLink();
+    } catch (const std::exception& error) {
+        std::cerr << kHostProgramName << ": " << error.what() << '\n';
+        return 1;
+    }
+    std::vector<std::string> arguments = serverArguments(command);
+    std::vector<char*> argv = serverArgv(arguments);
     ::execv(paths_.serverLink.c_str(), argv.data());
     std::cerr << kHostProgramName << ": cannot run \"" << paths_.serverLink
               << "\": " << std::strerror(errno) << '\n';

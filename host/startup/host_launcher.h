@@ -23,8 +23,10 @@ public:
     // a new version's configuration check runs before the new master serves.
     bool isServerUpgrade(int argc, const char* const argv[]) const;
 
-    // The exit code of the run; on success of kStart, kQuit and kReload the
-    // process has become the web server and this does not return.
+    // The exit code of the run; on success of kStart the process has become
+    // the web server and this does not return. kQuit and kReload run the
+    // server's signaller with its output in the host's log and say the
+    // outcome in one line of their own.
     int run(HostCommand command);
 
     // The web server's command line for a command (without the program).
@@ -33,6 +35,9 @@ public:
 private:
     int takeOver();
     int execServer(HostCommand command);
+    int signalServer(HostCommand command);
+    // The web server's argv for arguments, which must outlive it.
+    std::vector<char*> serverArgv(std::vector<std::string>& arguments) const;
     void ensureServerLink() const;
     // One line at level info in the host's error log, as the web server
     // writes its own; the text is data, never a format.

@@ -7,10 +7,12 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "common/crash/crash_handler.h"
 #include "common/crash/crash_symbols.h"
@@ -49,6 +51,10 @@ constexpr const char* kQuitArgument = "--quit";
 constexpr const char* kSilentArgument = "--silent";
 // How long a panel that ends waits for its tabs' host calls.
 constexpr std::chrono::seconds kBackgroundWorkLimit{3};
+// How long a panel asked to quit may take to end, whatever it was doing;
+// well inside the 30 s that a script (the README's Uninstall) waits for its
+// lock.
+constexpr std::chrono::seconds kQuitLimit{10};
 
 char crashProgram[PATH_MAX];
 char crashArgument[32];
@@ -155,6 +161,35 @@ private:
     std::shared_ptr<DesktopServices> desktop_;
 };
 
+// A message box or dialog open when a quit request comes runs a loop of
+// its own: the main loop's end waits until that loop ends, so each is
+// answered as if its close box had been pressed.
+void endOpenDialogs() {
+    GList* windows = gtk_window_list_toplevels();
+    for (GList* item = windows; item != nullptr; item = item->next) {
+        if (GTK_IS_DIALOG(item->data) && gtk_widget_get_visible(GTK_WIDGET(item->data))) {
+            gtk_dialog_response(GTK_DIALOG(item->data), GTK_RESPONSE_DELETE_EVENT);
+        }
+    }
+    g_list_free(windows);
+}
+
+// What a dialog's caller does next (another box, a host command that hangs)
+// may still hold the panel: past the limit it ends all the same, as the user
+// asked.
+void armQuitDeadline() {
+    static bool armed = false;
+    if (armed) {
+        return;
+    }
+    armed = true;
+    std::thread([] {
+        std::this_thread::sleep_for(kQuitLimit);
+        writeErrorLog("the control panel did not end in time after --quit; it ends now");
+        std::_Exit(0);
+    }).detach();
+}
+
 class GtkPanelApplication : public Application {
 public:
     using Application::Application;
@@ -184,6 +219,8 @@ private:
                         // As a destroy sent to the window: no wait for a host
                         // command.
                         panel->GtkWindowImp::destroy();
+                        endOpenDialogs();
+                        armQuitDeadline();
                     }
                 }
                 return G_SOURCE_CONTINUE;

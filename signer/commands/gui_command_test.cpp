@@ -19,6 +19,7 @@
 #include "signer/testing/scripted_user_dialogs.h"
 #include "signer/testing/standing_dialogs.h"
 #include "signer/ui/sealed_path.h"
+#include "tests/support/full_disk.h"
 
 namespace {
 
@@ -153,6 +154,30 @@ TEST_F(GuiCommandTest, AHomeFolderThatCannotBeWrittenIsToldInWords) {
         EXPECT_EQ(command->error().details(), "");
     }
     setCatalogLanguage(kLanguageRussian);
+}
+
+// A home folder on a full disk on first use: the page is told that the disk
+// is full, not that the folder is read-only.
+TEST_F(GuiCommandTest, AFullHomeIsToldAsAFullDisk) {
+    const std::string chosen = file("keys.dat");
+    filesys::writeFile(chosen, Bytes{0x01});
+    const std::string home = file("full-home");
+    testsupport::ScopedEnvironment onFullDisk("HOME", home);
+    setCatalogLanguage(kLanguageEnglish);
+    dialogs_->choose(chosen);
+    const auto outcome = testsupport::runOnFullDisk(home, [&] {
+        const auto command = run(command_id::kSelectFile, {{"filters", kKeyStoreFilter}});
+        return command->error().message() ==
+                       "QUOLT Signer cannot save its settings: there is no space left on the "
+                       "disk. Free some disk space and try again"
+                   ? 0
+                   : 1;
+    });
+    setCatalogLanguage(kLanguageRussian);
+    if (!outcome) {
+        GTEST_SKIP() << "no mount namespace for a full disk";
+    }
+    EXPECT_EQ(*outcome, 0);
 }
 
 // Every chooser of a page names the origin that asks, as its prompts do;

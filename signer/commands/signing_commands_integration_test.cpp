@@ -13,6 +13,7 @@
 
 #include "common/base64.h"
 #include "common/hex.h"
+#include "common/transmit_types.h"
 #include "signer/testing/fixture_store_session.h"
 #include "tests/support/fixture_key_store.h"
 #include "tests/support/test_support.h"
@@ -102,6 +103,36 @@ TEST_F(SigningCommandsIntegration, CmsSignaturesInEveryFormatPassOpenSsl) {
         ASSERT_EQ(replies[i]["error"]["code"], 0) << replies[i].dump();
         expectCmsVerifies(decoded(replies[i]["result"], format), attached, content_);
     }
+}
+
+// The control panel's Sessions tab shows what "/sessions/info" tells it: a
+// session of a site that chose the store and a key and signed names both.
+TEST_F(SigningCommandsIntegration, SessionsInfoNamesTheStoreAndKeyASessionChose) {
+    std::vector<json> all{
+        {{"route", "/session/open"}, {"params", kOpenSslReadableSession}, {"origin", kOrigin}}};
+    for (json request :
+         {selectStore(), selectKey(),
+          json{{"route", "/key/sign"},
+               {"params", {{"format", "hex"}, {"dataForSign", utils::toHex(content_)}}}}}) {
+        request["sessionId"] = "$session";
+        request["origin"] = kOrigin;
+        all.push_back(std::move(request));
+    }
+    all.push_back({{"route", "/sessions/info"},
+                   {"params", json::object()},
+                   {"origin", std::string(kPanelOrigin)}});
+    const auto replies = runScript(all, json::array({kPassword}));
+    ASSERT_EQ(replies.size(), all.size());
+    for (size_t i = 0; i + 1 < replies.size(); ++i) {
+        ASSERT_EQ(code(replies[i]), 0) << replies[i].dump();
+    }
+    const json& sessions = replies.back()["result"];
+    ASSERT_EQ(sessions.size(), 1u) << replies.back().dump();
+    const json& session = sessions[0];
+    ASSERT_TRUE(session.contains("keystore")) << session.dump();
+    EXPECT_EQ(session["keystore"]["type"], 1) << session.dump();
+    ASSERT_TRUE(session.contains("keyInfo")) << session.dump();
+    EXPECT_EQ(session["keyInfo"]["keyAlias"], kAlias) << session.dump();
 }
 
 TEST_F(SigningCommandsIntegration, RawSignaturesVerifyWithTheCertificatesKey) {

@@ -103,6 +103,9 @@ void loadSealKeys(SealKeys& keys) {
         icrypto::wipeMemory(fresh.data(), fresh.size());
         try {
             store.set(kPathSealKey, stored);
+        } catch (const SettingsSaveError& error) {
+            icrypto::wipeMemory(stored.data(), stored.size());
+            refuseUnkeptKeys(error.errorNumber());
         } catch (const BasicException&) {
             icrypto::wipeMemory(stored.data(), stored.size());
             refuseUnkeptKeys(0);

@@ -384,8 +384,15 @@ TEST_F(PanelScreenIntegration, AnOpenerThatFailsLateIsToldWithThePathToCopy) {
         }
         EXPECT_EQ(copyPath(box), c.path);
     }
+    // A quit request while such a box is open ends the panel all the same:
+    // the box is answered as by its close box, not waited for.
+    openTab(window, 0);
+    click(window, kOpenLogsX, kOpenLogsY);
+    ASSERT_FALSE(shownWindow("QUOLT Signer", cases[0].says, 30000ms).empty());
     EXPECT_EQ(run({"--quit"}), 0);
     EXPECT_EQ(panel_->wait(), 0);
+    EXPECT_EQ(read(hostFolder() + "/logs/error.log").find("did not end in time"),
+              std::string::npos);
 }
 
 // "Собрать информацию": while the report runs (the browser query made slow
