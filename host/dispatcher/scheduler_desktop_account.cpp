@@ -1,36 +1,8 @@
-// The policy's prompt places: which prompt stands next, which waits, and
-// which is refused.
+#include "host/dispatcher/scheduler_desktop_account.h"
 
 #include <algorithm>
+#include <optional>
 #include <utility>
-
-#include "host/dispatcher/scheduler_policy.h"
-
-namespace {
-
-constexpr unsigned bit(HoldPart part) {
-    return static_cast<unsigned>(part);
-}
-
-}  // namespace
-
-void SchedulerPolicy::promptEnded(Hold& run) {
-    run.split(HoldPart::kLanePrompt).reset();
-    run.split(HoldPart::kPromptPlace).reset();
-}
-
-void SchedulerPolicy::leavePromptWait(uint64_t run) {
-    std::erase_if(promptQueue_, [this, run](const Waiter& waiter) {
-        if (waiter.run.run != run) {
-            return false;
-        }
-        promptWaiters_ -= waiter.counted ? 1 : 0;
-        if (const auto state = servers_.find(waiter.run.server); state != servers_.end()) {
-            --state->second.prompts;
-        }
-        return true;
-    });
-}
 
 namespace {
 
@@ -49,20 +21,52 @@ bool before(const Waiter& a, const Waiter& b) {
 
 }  // namespace
 
-SchedulerPolicy::PromptPlace SchedulerPolicy::askPromptPlace(Hold& run, bool keepsLane) {
-    if (stopping_) {
-        return PromptPlace::kRefused;
+size_t DesktopAccount::onDesktop() const {
+    return windows_ + lasting_ + prompts_ + lanePrompts_;
+}
+
+bool DesktopAccount::mayShowWindow() const {
+    return onDesktop() < limits_.onDesktop;
+}
+
+bool DesktopAccount::hasWindow(const std::string& server) const {
+    const auto found = servers_.find(server);
+    return found != servers_.end() && found->second.windows > 0;
+}
+
+Hold DesktopAccount::takeWindow(const HoldFor& run) {
+    ++windows_;
+    ++servers_[run.server].windows;
+    return Hold(*this, run, holdBit(HoldPart::kWindow));
+}
+
+bool DesktopAccount::mayLeaveLasting(const std::string& server) const {
+    // Lasting windows take half the desktop at most: the rest is for the
+    // windows and prompts that wait for an answer.
+    if (lasting_ >= std::max<size_t>(1, limits_.onDesktop / 2)) {
+        return false;
     }
+    const auto found = servers_.find(server);
+    return found == servers_.end() || found->second.lasting < limits_.lastingPerServer;
+}
+
+Hold DesktopAccount::keepLasting(const std::string& server) {
+    ++servers_[server].lasting;
+    ++lasting_;
+    return Hold(*this, HoldFor{0, server}, holdBit(HoldPart::kLasting));
+}
+
+DesktopAccount::PromptPlace DesktopAccount::askPromptPlace(Hold& run, bool keepsLane) {
     // The run that keeps the lane has a place of its own: every other
     // server's signatures wait for its prompt, so it never waits for one.
     if (keepsLane && lanePrompts_ == 0) {
         ++lanePrompts_;
-        run.join(Hold(*this, run.holder(), bit(HoldPart::kLanePrompt)));
+        run.join(Hold(*this, run.holder(), holdBit(HoldPart::kLanePrompt)));
         return PromptPlace::kGranted;
     }
-    ServerState& state = servers_[run.holder().server];
+    OfServer& state = servers_[run.holder().server];
     Waiter waiter{run.holder()};
-    waiter.users = isUsers(waiter.run.server);
+    waiter.users = users_.contains(waiter.run.server);
     waiter.renewed = state.promptFinish > 0;
     waiter.start = std::max(state.promptFinish, promptTime_);
     waiter.asked = ++promptsAsked_;
@@ -73,7 +77,7 @@ SchedulerPolicy::PromptPlace SchedulerPolicy::askPromptPlace(Hold& run, bool kee
     if (!ownWindow && prompts_ < limits_.promptsAtOnce) {
         ++state.prompts;
         grantPromptPlace(waiter);
-        run.join(Hold(*this, run.holder(), bit(HoldPart::kPromptPlace)));
+        run.join(Hold(*this, run.holder(), holdBit(HoldPart::kPromptPlace)));
         return PromptPlace::kGranted;
     }
     if (!ownWindow && !takeWaitingPlace(waiter)) {
@@ -84,7 +88,29 @@ SchedulerPolicy::PromptPlace SchedulerPolicy::askPromptPlace(Hold& run, bool kee
     return PromptPlace::kWaits;
 }
 
-void SchedulerPolicy::grantPromptPlace(Waiter& waiter) {
+void DesktopAccount::promptEnded(Hold& run) {
+    run.split(HoldPart::kLanePrompt).reset();
+    run.split(HoldPart::kPromptPlace).reset();
+}
+
+void DesktopAccount::lessPrompts(const std::string& server) {
+    if (const auto state = servers_.find(server); state != servers_.end()) {
+        --state->second.prompts;
+    }
+}
+
+void DesktopAccount::leavePromptWait(uint64_t run) {
+    std::erase_if(promptQueue_, [this, run](const Waiter& waiter) {
+        if (waiter.run.run != run) {
+            return false;
+        }
+        promptWaiters_ -= waiter.counted ? 1 : 0;
+        lessPrompts(waiter.run.server);
+        return true;
+    });
+}
+
+void DesktopAccount::grantPromptPlace(Waiter& waiter) {
     ++prompts_;
     if (waiter.counted) {
         --promptWaiters_;
@@ -96,7 +122,7 @@ void SchedulerPolicy::grantPromptPlace(Waiter& waiter) {
     }
 }
 
-bool SchedulerPolicy::takeWaitingPlace(Waiter& waiter) {
+bool DesktopAccount::takeWaitingPlace(Waiter& waiter) {
     if (promptWaiters_ >= limits_.promptsWaiting) {
         // Of the servers holding most prompts, its own with it, the one
         // last in line gives way: a server asking for its first place goes
@@ -128,17 +154,15 @@ bool SchedulerPolicy::takeWaitingPlace(Waiter& waiter) {
     return true;
 }
 
-void SchedulerPolicy::refusePromptWaiter(size_t position) {
+void DesktopAccount::refusePromptWaiter(size_t position) {
     const Waiter refused = std::move(promptQueue_[position]);
     promptQueue_.erase(promptQueue_.begin() + static_cast<std::ptrdiff_t>(position));
     promptWaiters_ -= refused.counted ? 1 : 0;
-    if (const auto state = servers_.find(refused.run.server); state != servers_.end()) {
-        --state->second.prompts;
-    }
-    grants_.push_back(Grant{refused.run.run, HoldPart::kPromptPlace, Hold()});
+    lessPrompts(refused.run.server);
+    grants_.push_back(HoldGrant{refused.run.run, HoldPart::kPromptPlace, Hold()});
 }
 
-void SchedulerPolicy::placePromptWaiters() {
+void DesktopAccount::placePromptWaiters() {
     if (stopping_) {
         return;
     }
@@ -164,7 +188,7 @@ void SchedulerPolicy::placePromptWaiters() {
         if (placed) {
             promptQueue_.push_back(std::move(entering));
         } else {
-            grants_.push_back(Grant{entering.run.run, HoldPart::kPromptPlace, Hold()});
+            grants_.push_back(HoldGrant{entering.run.run, HoldPart::kPromptPlace, Hold()});
         }
         waiter = 0;
     }
@@ -173,8 +197,7 @@ void SchedulerPolicy::placePromptWaiters() {
         std::optional<size_t> first;
         for (size_t waiter = 0; waiter < promptQueue_.size(); ++waiter) {
             const Waiter& candidate = promptQueue_[waiter];
-            const auto state = servers_.find(candidate.run.server);
-            if (state != servers_.end() && state->second.windows > 0) {
+            if (hasWindow(candidate.run.server)) {
                 continue;
             }
             if (!first || before(candidate, promptQueue_[*first])) {
@@ -187,7 +210,61 @@ void SchedulerPolicy::placePromptWaiters() {
         Waiter placed = std::move(promptQueue_[*first]);
         promptQueue_.erase(promptQueue_.begin() + static_cast<std::ptrdiff_t>(*first));
         grantPromptPlace(placed);
-        grants_.push_back(Grant{placed.run.run, HoldPart::kPromptPlace,
-                                Hold(*this, placed.run, bit(HoldPart::kPromptPlace))});
+        grants_.push_back(HoldGrant{placed.run.run, HoldPart::kPromptPlace,
+                                    Hold(*this, placed.run, holdBit(HoldPart::kPromptPlace))});
     }
+}
+
+void DesktopAccount::stop() {
+    stopping_ = true;
+    for (const Waiter& waiter : promptQueue_) {
+        lessPrompts(waiter.run.server);
+        grants_.push_back(HoldGrant{waiter.run.run, HoldPart::kPromptPlace, Hold()});
+    }
+    promptQueue_.clear();
+    promptWaiters_ = 0;
+}
+
+size_t DesktopAccount::windowsAtUser() const {
+    size_t windows = 0;
+    for (const auto& [server, state] : servers_) {
+        windows += state.windows;
+    }
+    return windows;
+}
+
+void DesktopAccount::giveBack(HoldPart part, const HoldFor& holder) noexcept {
+    const auto server = servers_.find(holder.server);
+    switch (part) {
+        case HoldPart::kWindow:
+            --windows_;
+            if (server != servers_.end()) {
+                --server->second.windows;
+            }
+            placePromptWaiters();
+            return;
+        case HoldPart::kPromptPlace:
+            --prompts_;
+            if (server != servers_.end()) {
+                --server->second.prompts;
+            }
+            placePromptWaiters();
+            return;
+        case HoldPart::kLanePrompt:
+            --lanePrompts_;
+            return;
+        case HoldPart::kLasting:
+            if (server != servers_.end()) {
+                --server->second.lasting;
+            }
+            --lasting_;
+            return;
+        default:
+            return;
+    }
+}
+
+bool DesktopAccount::idle(const std::string& server) const {
+    const auto found = servers_.find(server);
+    return found == servers_.end() || (found->second.windows == 0 && found->second.lasting == 0);
 }
