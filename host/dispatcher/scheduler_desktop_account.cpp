@@ -75,15 +75,13 @@ DesktopAccount::PromptPlace DesktopAccount::askPromptPlace(Hold& run, bool keeps
     // window is waited for.
     const bool ownWindow = state.windows > 0;
     if (!ownWindow && prompts_ < limits_.promptsAtOnce) {
-        ++state.prompts;
-        grantPromptPlace(waiter);
-        run.join(Hold(*this, run.holder(), holdBit(HoldPart::kPromptPlace)));
+        run.join(grantPromptPlace(waiter));
         return PromptPlace::kGranted;
     }
     if (!ownWindow && !takeWaitingPlace(waiter)) {
         return PromptPlace::kRefused;
     }
-    ++state.prompts;
+    waiter.held.join(takePromptWait(waiter.run));
     promptQueue_.push_back(std::move(waiter));
     return PromptPlace::kWaits;
 }
@@ -93,33 +91,32 @@ void DesktopAccount::promptEnded(Hold& run) {
     run.split(HoldPart::kPromptPlace).reset();
 }
 
-void DesktopAccount::lessPrompts(const std::string& server) {
-    if (const auto state = servers_.find(server); state != servers_.end()) {
-        --state->second.prompts;
-    }
-}
-
 void DesktopAccount::leavePromptWait(uint64_t run) {
-    std::erase_if(promptQueue_, [this, run](const Waiter& waiter) {
-        if (waiter.run.run != run) {
-            return false;
-        }
-        promptWaiters_ -= waiter.counted ? 1 : 0;
-        lessPrompts(waiter.run.server);
-        return true;
-    });
+    std::erase_if(promptQueue_, [run](const Waiter& waiter) { return waiter.run.run == run; });
 }
 
-void DesktopAccount::grantPromptPlace(Waiter& waiter) {
+Hold DesktopAccount::takePromptPlace(const HoldFor& run) {
     ++prompts_;
-    if (waiter.counted) {
-        --promptWaiters_;
-        waiter.counted = false;
+    if (const auto state = servers_.find(run.server); state != servers_.end()) {
+        ++state->second.prompts;
     }
+    return Hold(*this, run, holdBit(HoldPart::kPromptPlace));
+}
+
+Hold DesktopAccount::takePromptWait(const HoldFor& run) {
+    if (const auto state = servers_.find(run.server); state != servers_.end()) {
+        ++state->second.prompts;
+    }
+    return Hold(*this, run, holdBit(HoldPart::kPromptWaits));
+}
+
+Hold DesktopAccount::grantPromptPlace(Waiter& waiter) {
+    waiter.held.reset();
     promptTime_ = std::max(promptTime_, waiter.start + 1);
     if (const auto state = servers_.find(waiter.run.server); state != servers_.end()) {
         state->second.promptFinish = waiter.start + 1;
     }
+    return takePromptPlace(waiter.run);
 }
 
 bool DesktopAccount::takeWaitingPlace(Waiter& waiter) {
@@ -134,12 +131,12 @@ bool DesktopAccount::takeWaitingPlace(Waiter& waiter) {
         const size_t own = held(waiter) + 1;
         size_t most = own;
         for (const Waiter& other : promptQueue_) {
-            most = other.counted ? std::max(most, held(other)) : most;
+            most = other.counted() ? std::max(most, held(other)) : most;
         }
         std::optional<size_t> last;
         for (size_t other = 0; other < promptQueue_.size(); ++other) {
             const Waiter& candidate = promptQueue_[other];
-            if (candidate.counted && held(candidate) == most &&
+            if (candidate.counted() && held(candidate) == most &&
                 (!last || before(promptQueue_[*last], candidate))) {
                 last = other;
             }
@@ -150,15 +147,13 @@ bool DesktopAccount::takeWaitingPlace(Waiter& waiter) {
         refusePromptWaiter(*last);
     }
     ++promptWaiters_;
-    waiter.counted = true;
+    waiter.held.join(Hold(*this, waiter.run, holdBit(HoldPart::kPromptWaitPlace)));
     return true;
 }
 
 void DesktopAccount::refusePromptWaiter(size_t position) {
     const Waiter refused = std::move(promptQueue_[position]);
     promptQueue_.erase(promptQueue_.begin() + static_cast<std::ptrdiff_t>(position));
-    promptWaiters_ -= refused.counted ? 1 : 0;
-    lessPrompts(refused.run.server);
     grants_.push_back(HoldGrant{refused.run.run, HoldPart::kPromptPlace, Hold()});
 }
 
@@ -170,22 +165,17 @@ void DesktopAccount::placePromptWaiters() {
     // refused when none can be had.
     for (size_t waiter = 0; waiter < promptQueue_.size();) {
         Waiter& candidate = promptQueue_[waiter];
-        const auto state = servers_.find(candidate.run.server);
-        const bool ownWindow = state != servers_.end() && state->second.windows > 0;
-        if (candidate.counted || ownWindow || prompts_ < limits_.promptsAtOnce) {
+        if (candidate.counted() || hasWindow(candidate.run.server) ||
+            prompts_ < limits_.promptsAtOnce) {
             ++waiter;
             continue;
         }
         Waiter entering = std::move(candidate);
         promptQueue_.erase(promptQueue_.begin() + static_cast<std::ptrdiff_t>(waiter));
-        if (state != servers_.end()) {
-            --state->second.prompts;
-        }
-        const bool placed = takeWaitingPlace(entering);
-        if (state != servers_.end() && placed) {
-            ++state->second.prompts;
-        }
-        if (placed) {
+        // Weighed for a place to wait, it is not among its server's prompts.
+        entering.held.split(HoldPart::kPromptWaits).reset();
+        if (takeWaitingPlace(entering)) {
+            entering.held.join(takePromptWait(entering.run));
             promptQueue_.push_back(std::move(entering));
         } else {
             grants_.push_back(HoldGrant{entering.run.run, HoldPart::kPromptPlace, Hold()});
@@ -209,20 +199,18 @@ void DesktopAccount::placePromptWaiters() {
         }
         Waiter placed = std::move(promptQueue_[*first]);
         promptQueue_.erase(promptQueue_.begin() + static_cast<std::ptrdiff_t>(*first));
-        grantPromptPlace(placed);
-        grants_.push_back(HoldGrant{placed.run.run, HoldPart::kPromptPlace,
-                                    Hold(*this, placed.run, holdBit(HoldPart::kPromptPlace))});
+        Hold place = grantPromptPlace(placed);
+        grants_.push_back(HoldGrant{placed.run.run, HoldPart::kPromptPlace, std::move(place)});
     }
 }
 
 void DesktopAccount::stop() {
     stopping_ = true;
     for (const Waiter& waiter : promptQueue_) {
-        lessPrompts(waiter.run.server);
         grants_.push_back(HoldGrant{waiter.run.run, HoldPart::kPromptPlace, Hold()});
     }
+    // Their holds give back what they waited with.
     promptQueue_.clear();
-    promptWaiters_ = 0;
 }
 
 size_t DesktopAccount::windowsAtUser() const {
@@ -252,6 +240,14 @@ void DesktopAccount::giveBack(HoldPart part, const HoldFor& holder) noexcept {
             return;
         case HoldPart::kLanePrompt:
             --lanePrompts_;
+            return;
+        case HoldPart::kPromptWaits:
+            if (server != servers_.end()) {
+                --server->second.prompts;
+            }
+            return;
+        case HoldPart::kPromptWaitPlace:
+            --promptWaiters_;
             return;
         case HoldPart::kLasting:
             if (server != servers_.end()) {

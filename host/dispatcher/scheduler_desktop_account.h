@@ -65,11 +65,13 @@ private:
         size_t prompts = 0;
         int64_t promptFinish = 0;
     };
-    // A prompt waiting for its place, counted among those that wait once
-    // its server's window has ended, and its order.
+    // A prompt waiting for its place, and its order. What it holds of the
+    // account (kPromptWaits, and kPromptWaitPlace once its server's window
+    // has ended) is given back when it leaves the line, however it does.
     struct Waiter {
         HoldFor run;
-        bool counted = false;
+        Hold held{};
+        bool counted() const { return held.holds(HoldPart::kPromptWaitPlace); }
         bool users = false;
         bool renewed = false;
         int64_t start = 0;
@@ -80,12 +82,14 @@ private:
     // Prompts that wait take the places that came free in their order; a
     // prompt refused meanwhile is told so.
     void placePromptWaiters();
-    void grantPromptPlace(Waiter& waiter);
+    // The waiter leaves its wait for a place of its own.
+    Hold grantPromptPlace(Waiter& waiter);
+    Hold takePromptPlace(const HoldFor& run);
+    Hold takePromptWait(const HoldFor& run);
     // Takes a place to wait for waiter, giving the last in line of the
     // servers holding most its refusal; false when waiter is refused.
     bool takeWaitingPlace(Waiter& waiter);
     void refusePromptWaiter(size_t position);
-    void lessPrompts(const std::string& server);
 
     const SchedulerLimits limits_;
     const UserServers& users_;

@@ -37,9 +37,14 @@ enum class HoldPart : unsigned {
     kBytes = 1U << 9,
     // A window that outlived its request.
     kLasting = 1U << 10,
+    // A prompt that waits for its place: its server's prompts count it.
+    kPromptWaits = 1U << 11,
+    // One of the places to wait for a prompt's place ("PromptsAtOnce"'s
+    // waiting room), taken once its server's window has ended.
+    kPromptWaitPlace = 1U << 12,
 };
 
-inline constexpr size_t kHoldParts = 11;
+inline constexpr size_t kHoldParts = 13;
 
 constexpr unsigned holdBit(HoldPart part) {
     return static_cast<unsigned>(part);
