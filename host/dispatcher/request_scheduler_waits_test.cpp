@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "host/dispatcher/request_scheduler.h"
-#include "host/dispatcher/scheduler_test_support.h"
+#include "host/testing/scheduler_test_support.h"
 
 namespace {
 

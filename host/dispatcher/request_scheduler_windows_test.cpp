@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "host/dispatcher/scheduler_test_support.h"
+#include "host/testing/scheduler_test_support.h"
 
 namespace {
 

@@ -1,19 +1,32 @@
 #include "host/dispatcher/scheduler_hold.h"
 
+#include <bit>
 #include <utility>
 
+namespace {
+
+size_t indexOf(unsigned part) {
+    return static_cast<size_t>(std::countr_zero(part));
+}
+
+}  // namespace
+
 Hold::Hold(HoldAccount& account, HoldFor holder, unsigned parts) noexcept
-    : account_(&account), holder_(std::move(holder)), parts_(parts) {}
+    : holder_(std::move(holder)), parts_(parts) {
+    for (unsigned rest = parts; rest != 0; rest &= rest - 1) {
+        accounts_[indexOf(rest)] = &account;
+    }
+}
 
 Hold::Hold(Hold&& other) noexcept
-    : account_(other.account_),
+    : accounts_(other.accounts_),
       holder_(std::move(other.holder_)),
       parts_(std::exchange(other.parts_, 0)) {}
 
 Hold& Hold::operator=(Hold&& other) noexcept {
     if (this != &other) {
         reset();
-        account_ = other.account_;
+        accounts_ = other.accounts_;
         holder_ = std::move(other.holder_);
         parts_ = std::exchange(other.parts_, 0);
     }
@@ -21,21 +34,28 @@ Hold& Hold::operator=(Hold&& other) noexcept {
 }
 
 bool Hold::holds(HoldPart part) const noexcept {
-    return (parts_ & static_cast<unsigned>(part)) != 0;
+    return (parts_ & holdBit(part)) != 0;
 }
 
 Hold Hold::split(HoldPart part) noexcept {
     if (!holds(part)) {
         return Hold();
     }
-    parts_ &= ~static_cast<unsigned>(part);
-    return Hold(*account_, holder_, static_cast<unsigned>(part));
+    parts_ &= ~holdBit(part);
+    return Hold(*accounts_[indexOf(holdBit(part))], holder_, holdBit(part));
 }
 
 void Hold::join(Hold&& other) noexcept {
-    if (account_ == nullptr) {
-        account_ = other.account_;
+    // An empty hold that never held anything becomes the other's run's.
+    bool heldBefore = false;
+    for (const HoldAccount* account : accounts_) {
+        heldBefore = heldBefore || account != nullptr;
+    }
+    if (!heldBefore) {
         holder_ = other.holder_;
+    }
+    for (unsigned rest = other.parts_; rest != 0; rest &= rest - 1) {
+        accounts_[indexOf(rest)] = other.accounts_[indexOf(rest)];
     }
     parts_ |= std::exchange(other.parts_, 0);
 }
@@ -46,6 +66,6 @@ void Hold::reset() noexcept {
     while (parts_ != 0) {
         const unsigned lowest = parts_ & (~parts_ + 1);
         parts_ &= ~lowest;
-        account_->giveBack(static_cast<HoldPart>(lowest), holder_);
+        accounts_[indexOf(lowest)]->giveBack(static_cast<HoldPart>(lowest), holder_);
     }
 }

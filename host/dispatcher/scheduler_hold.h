@@ -1,18 +1,20 @@
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "host/dispatcher/work_kind.h"
 
-// The parts of what a run holds, given back in this order: its kind's place
-// and bytes before the lane (so that whoever the lane goes to is chosen with
-// the memory already free), the lane before its server's counts (so that the
-// server's next request does not take the lane from a run that waits for
-// it).
+// The parts of what a run holds, each owned by one account, given back in
+// this order: its kind's place and bytes before the lane (so that whoever the
+// lane goes to is chosen with the memory already free), the lane before its
+// server's counts (so that the server's next request does not take the lane
+// from a run that waits for it).
 enum class HoldPart : unsigned {
-    // Its kind's running place (for a window, its place on the desktop).
+    // A general or file run's place among those that run at once.
     kPlace = 1U << 0,
     // The bytes it holds while it runs: given back by a window left standing.
     kRunBytes = 1U << 1,
@@ -20,18 +22,33 @@ enum class HoldPart : unsigned {
     // A crypto run waits for the user at a prompt: its server's other
     // crypto and window requests wait.
     kAtPrompt = 1U << 3,
-    // Its server's running count, and its window or crypto place.
-    kServer = 1U << 4,
+    // Its server's crypto run under way: the server's next one waits for it.
+    kCryptoRun = 1U << 4,
+    // A window on the desktop: running, standing, or to be finished.
+    kWindow = 1U << 5,
+    // Its server's count of runs under way: a server with none is idle.
+    kServer = 1U << 6,
     // A prompt standing on the desktop.
-    kPromptPlace = 1U << 5,
+    kPromptPlace = 1U << 7,
     // The prompt of the run that keeps the lane while it stands: a place of
     // its own.
-    kLanePrompt = 1U << 6,
+    kLanePrompt = 1U << 8,
     // Memory held before a request runs.
-    kBytes = 1U << 7,
+    kBytes = 1U << 9,
     // A window that outlived its request.
-    kLasting = 1U << 8,
+    kLasting = 1U << 10,
+    // A prompt that waits for its place: its server's prompts count it.
+    kPromptWaits = 1U << 11,
+    // One of the places to wait for a prompt's place ("PromptsAtOnce"'s
+    // waiting room), taken once its server's window has ended.
+    kPromptWaitPlace = 1U << 12,
 };
+
+inline constexpr size_t kHoldParts = 13;
+
+constexpr unsigned holdBit(HoldPart part) {
+    return static_cast<unsigned>(part);
+}
 
 // Whom a hold is taken for: the same for every part of it.
 struct HoldFor {
@@ -46,7 +63,7 @@ struct HoldFor {
     int64_t finishBefore = 0;
 };
 
-// What takes the counts back.
+// What takes a part back: the account that gave it.
 class HoldAccount {
 public:
     virtual void giveBack(HoldPart part, const HoldFor& holder) noexcept = 0;
@@ -55,8 +72,9 @@ protected:
     ~HoldAccount() = default;
 };
 
-// Counts taken for a run, given back each exactly once: when the hold is
-// destroyed, or a part split off is. Moved, it is the new owner's.
+// Counts taken for a run, each part given back exactly once to the account
+// that gave it: when the hold is destroyed, or a part split off is. Moved,
+// it is the new owner's.
 class Hold {
 public:
     Hold() = default;
@@ -79,7 +97,17 @@ public:
     void reset() noexcept;
 
 private:
-    HoldAccount* account_ = nullptr;
+    std::array<HoldAccount*, kHoldParts> accounts_{};
     HoldFor holder_;
     unsigned parts_ = 0;
 };
+
+// What the lane or a prompt's place went to while its run waited: a hold to
+// join the run's, or no hold (a prompt's place refused, or the lane and the
+// places gone with a stop).
+struct HoldGrant {
+    uint64_t run = 0;
+    HoldPart part = HoldPart::kLane;
+    Hold hold;
+};
+using HoldGrants = std::vector<HoldGrant>;

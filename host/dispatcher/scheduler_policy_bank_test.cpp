@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "host/dispatcher/scheduler_policy.h"
-#include "host/dispatcher/scheduler_policy_world.h"
+#include "host/testing/scheduler_policy_world.h"
 
 namespace {
 

@@ -1,12 +1,17 @@
 // The scheduler's policy under a crowd: many servers submit work of every
 // kind while runs end, prompt, slice and leave windows standing in a random
 // (seeded) order, as the face would play it. No bound is ever passed, the
-// lane has one holder at most, and once all is done nothing is held.
+// lane has one holder at most, and once all is done nothing is held. The
+// wider crowd also withdraws requests, lets prompts wait to be granted,
+// keeps lasting windows, holds bytes before runs and stops: every account
+// is at zero after.
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -19,14 +24,18 @@ namespace {
 struct CrowdRun {
     Hold hold;
     bool waitsForLane = false;
+    bool waitsForPlace = false;
 };
 
 class Crowd {
 public:
-    explicit Crowd(SchedulerPolicy::Limits limits) : limits_(limits), policy_(limits) {}
+    // wider: the crowd also plays the roads whose counts are given back
+    // apart from a run's end (see the file's head).
+    explicit Crowd(SchedulerPolicy::Limits limits, bool wider = false)
+        : limits_(limits), policy_(limits), wider_(wider) {}
 
     void step() {
-        switch (random_() % 6) {
+        switch (random_() % (wider_ ? 10 : 6)) {
             case 0:
             case 1:
                 submit();
@@ -43,8 +52,39 @@ public:
             case 5:
                 answerOne();
                 break;
+            case 6:
+                withdrawOne();
+                break;
+            case 7:
+                lastingOne();
+                break;
+            case 8:
+                bytesOne();
+                break;
+            case 9:
+                promptOrBack();
+                break;
         }
         dispatch();
+        check();
+    }
+
+    // Stops: what waits is refused, the runs that wait go on without what
+    // they waited for; then every run ends, the windows left are finished,
+    // the lasting windows close and the bytes held are given back.
+    void stopAndEnd() {
+        refusedAtStop_ = policy_.stop().size();
+        takeGrants();
+        check();
+        for (int round = 0; round < 100000 && !runs_.empty(); ++round) {
+            answerOne();
+            endOne();
+            check();
+        }
+        policy_.takeUnfinished();
+        standing_.clear();
+        lasting_.clear();
+        heldBytes_.clear();
         check();
     }
 
@@ -62,6 +102,19 @@ public:
 
     SchedulerPolicy::Counts counts() const { return policy_.counts(); }
     size_t admitted() const { return admitted_; }
+    // How often each of the wider crowd's roads was taken.
+    struct Roads {
+        size_t withdrawn = 0;
+        size_t promptsWaited = 0;
+        size_t promptsGranted = 0;
+        size_t lastingKept = 0;
+        size_t bytesHeld = 0;
+        size_t refusedAtStop = 0;
+    };
+    Roads roads() const {
+        return Roads{withdrawn_,   promptsWaited_, promptsGranted_,
+                     lastingKept_, bytesKept_,     refusedAtStop_};
+    }
 
 private:
     static constexpr size_t kThreads = 8;
@@ -104,6 +157,10 @@ private:
             if (grant.part == HoldPart::kLane) {
                 EXPECT_TRUE(run->second.waitsForLane);
                 run->second.waitsForLane = false;
+            } else {
+                EXPECT_TRUE(run->second.waitsForPlace);
+                run->second.waitsForPlace = false;
+                promptsGranted_ += grant.hold ? 1 : 0;
             }
             run->second.hold.join(std::move(grant.hold));
         }
@@ -113,7 +170,7 @@ private:
     CrowdRun* pick() {
         std::vector<uint64_t> free;
         for (const auto& [number, run] : runs_) {
-            if (!run.waitsForLane) {
+            if (!run.waitsForLane && !run.waitsForPlace) {
                 free.push_back(number);
             }
         }
@@ -145,7 +202,13 @@ private:
             policy_.atPrompt(run->hold, ++now_);
             takeGrants();
             if (policy_.askPromptPlace(run->hold) == SchedulerPolicy::PromptPlace::kWaits) {
-                policy_.leavePromptWait(run->hold.holder().run);
+                // The wider crowd's prompt waits for its place, most times.
+                if (wider_ && random_() % 4 != 0) {
+                    run->waitsForPlace = true;
+                    ++promptsWaited_;
+                } else {
+                    policy_.leavePromptWait(run->hold.holder().run);
+                }
             }
             return;
         }
@@ -163,6 +226,41 @@ private:
         }
     }
 
+    // The caller of one of the latest requests goes, wherever it is.
+    void withdrawOne() {
+        if (requests_ == 0) {
+            return;
+        }
+        const size_t back = random_() % std::min<size_t>(requests_, 16);
+        ScheduledRequest* request = address(requests_ - 1 - back);
+        withdrawn_ +=
+            policy_.withdraw(request).what == SchedulerPolicy::Withdrawal::kLeftItsQueue ? 1 : 0;
+    }
+
+    void lastingOne() {
+        const std::string server = "s" + std::to_string(random_() % 12) + ".ru";
+        if (random_() % 2 == 0 && policy_.mayLeaveLasting(server)) {
+            lasting_.push_back(policy_.keepLasting(server));
+            ++lastingKept_;
+        } else if (!lasting_.empty()) {
+            lasting_.erase(lasting_.begin() +
+                           static_cast<std::ptrdiff_t>(random_() % lasting_.size()));
+        }
+    }
+
+    void bytesOne() {
+        if (random_() % 2 == 0) {
+            const size_t bytes = random_() % 3 == 0 ? size_t{200} * 1024 * 1024 : 64 * 1024;
+            if (std::optional<Hold> held = policy_.holdBytes(bytes)) {
+                heldBytes_.push_back(std::move(*held));
+                ++bytesKept_;
+            }
+        } else if (!heldBytes_.empty()) {
+            heldBytes_.erase(heldBytes_.begin() +
+                             static_cast<std::ptrdiff_t>(random_() % heldBytes_.size()));
+        }
+    }
+
     void answerOne() {
         if (!standing_.empty()) {
             const size_t which = random_() % standing_.size();
@@ -176,8 +274,13 @@ private:
         size_t byKind[kWorkKinds] = {0, 0, 0, 0};
         size_t prompts = 0;
         size_t laneWaiters = 0;
+        size_t placeWaiters = 0;
         size_t bytes = 0;
+        for (const Hold& held : heldBytes_) {
+            bytes += held.holder().bytes;
+        }
         for (const auto& [number, run] : runs_) {
+            placeWaiters += run.waitsForPlace ? 1 : 0;
             laneHolders += run.hold.holds(HoldPart::kLane) ? 1 : 0;
             ++byKind[kindIndex(run.hold.holder().kind)];
             prompts += run.hold.holds(HoldPart::kPromptPlace) ? 1 : 0;
@@ -197,15 +300,25 @@ private:
         EXPECT_EQ(counts.laneWaiters, laneWaiters);
         EXPECT_EQ(counts.bytesHeld, bytes);
         EXPECT_EQ(counts.standingWindows, standing_.size());
+        if (wider_) {
+            EXPECT_LE(counts.promptsWaiting, placeWaiters);
+            EXPECT_EQ(counts.lastingWindows, lasting_.size());
+            EXPECT_LE(counts.lastingWindows, limits_.onDesktop / 2);
+            EXPECT_EQ(counts.laneHolders, laneHolders);
+            EXPECT_EQ(counts.running,
+                      byKind[kindIndex(WorkKind::kGeneral)] + byKind[kindIndex(WorkKind::kFiles)]);
+        }
     }
 
-    ScheduledRequest* request() {
+    ScheduledRequest* request() { return address(requests_++); }
+    ScheduledRequest* address(size_t number) {
         // Never dereferenced: the policy only compares and returns it.
-        return reinterpret_cast<ScheduledRequest*>(&addresses_[requests_++ % sizeof(addresses_)]);
+        return reinterpret_cast<ScheduledRequest*>(&addresses_[number % sizeof(addresses_)]);
     }
 
     const SchedulerPolicy::Limits limits_;
     SchedulerPolicy policy_;
+    const bool wider_;
     std::mt19937 random_{7};
     LaneTime now_ = 0;
     std::map<uint64_t, CrowdRun> runs_;
@@ -213,6 +326,14 @@ private:
     size_t admitted_ = 0;
     size_t requests_ = 0;
     char addresses_[4096] = {};
+    std::vector<Hold> lasting_;
+    std::vector<Hold> heldBytes_;
+    size_t withdrawn_ = 0;
+    size_t promptsWaited_ = 0;
+    size_t promptsGranted_ = 0;
+    size_t lastingKept_ = 0;
+    size_t bytesKept_ = 0;
+    size_t refusedAtStop_ = 0;
 };
 
 TEST(SchedulerPolicy, ACrowdPassesNoBoundAndLeavesNothingHeld) {
@@ -236,6 +357,42 @@ TEST(SchedulerPolicy, ACrowdPassesNoBoundAndLeavesNothingHeld) {
     EXPECT_EQ(counts.laneWaiters, 0u);
     EXPECT_EQ(counts.bytesHeld, 0u);
     EXPECT_GT(crowd.admitted(), 1000u);
+}
+
+TEST(SchedulerPolicy, AWiderCrowdThatStopsLeavesEveryAccountAtZero) {
+    SchedulerPolicy::Limits limits;
+    limits.waitingInAll = 40;
+    limits.waitingPerServer = 8;
+    limits.onDesktop = 4;
+    limits.promptsAtOnce = 2;
+    limits.promptsWaiting = 1;
+    limits.bytesInFlight = size_t{512} * 1024 * 1024;
+    Crowd crowd(limits, true);
+    for (int step = 0; step < 20000; ++step) {
+        crowd.step();
+    }
+    crowd.stopAndEnd();
+    const SchedulerPolicy::Counts counts = crowd.counts();
+    EXPECT_EQ(counts.waiting, 0u);
+    EXPECT_EQ(counts.atUser, 0u);
+    EXPECT_EQ(counts.standingWindows, 0u);
+    EXPECT_EQ(counts.lastingWindows, 0u);
+    EXPECT_EQ(counts.prompts, 0u);
+    EXPECT_EQ(counts.promptsWaiting, 0u);
+    EXPECT_EQ(counts.lanePrompts, 0u);
+    EXPECT_EQ(counts.laneWaiters, 0u);
+    EXPECT_EQ(counts.bytesHeld, 0u);
+    EXPECT_EQ(counts.running, 0u);
+    EXPECT_EQ(counts.laneHolders, 0u);
+    // Every road was taken, often.
+    const Crowd::Roads roads = crowd.roads();
+    EXPECT_GT(crowd.admitted(), 1000u);
+    EXPECT_GT(roads.withdrawn, 100u);
+    EXPECT_GT(roads.promptsWaited, 10u);
+    EXPECT_GT(roads.promptsGranted, 10u);
+    EXPECT_GT(roads.lastingKept, 100u);
+    EXPECT_GT(roads.bytesHeld, 100u);
+    EXPECT_GT(roads.refusedAtStop, 0u);
 }
 
 }  // namespace

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "host/dispatcher/scheduler_policy.h"
-#include "host/dispatcher/scheduler_policy_driver.h"
+#include "host/testing/scheduler_policy_driver.h"
 
 namespace {
 

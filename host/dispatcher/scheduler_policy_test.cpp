@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "host/dispatcher/scheduler_policy_driver.h"
+#include "host/testing/scheduler_policy_driver.h"
 
 namespace {
 

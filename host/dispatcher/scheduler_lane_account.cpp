@@ -1,0 +1,171 @@
+#include "host/dispatcher/scheduler_lane_account.h"
+
+#include <algorithm>
+#include <utility>
+
+bool LaneAccount::Turn::before(const Turn& other) const {
+    if (start != other.start) {
+        return start < other.start;
+    }
+    return used != other.used ? used < other.used : arrival < other.arrival;
+}
+
+bool LaneAccount::mayTake(const std::string& server) const {
+    // The one under way may hold what the next would need (its provider's
+    // turn). Its window holds back only its prompts.
+    const auto found = servers_.find(server);
+    return found == servers_.end() || (found->second.atPrompt == 0 && found->second.running == 0);
+}
+
+std::optional<LaneAccount::Turn> LaneAccount::nextWaiting(const Fits& fits) const {
+    std::optional<Turn> next;
+    const std::deque<std::string>& turns = waiting_.turns(WorkKind::kCrypto);
+    for (size_t turn = 0; turn < turns.size(); ++turn) {
+        if (!mayTake(turns[turn])) {
+            continue;
+        }
+        const WaitingJob& first = waiting_.first(turns[turn], WorkKind::kCrypto);
+        if (!fits(first)) {
+            continue;
+        }
+        const Turn candidate{turn,
+                             std::nullopt,
+                             &first,
+                             charges_.startOf(turns[turn]),
+                             charges_.finishOf(turns[turn]),
+                             first.arrival};
+        if (!next || candidate.before(*next)) {
+            next = candidate;
+        }
+    }
+    return next;
+}
+
+std::optional<LaneAccount::Turn> LaneAccount::next(bool waitersOnly, const Fits& fits) const {
+    std::optional<Turn> next = waitersOnly ? std::nullopt : nextWaiting(fits);
+    // A run under way goes on where its charge stands: its bytes are held
+    // already, between slices and back from a prompt alike.
+    for (size_t waiter = 0; waiter < waiters_.size(); ++waiter) {
+        const HoldFor& run = waiters_[waiter];
+        const int64_t charge = charges_.chargeOf(run.server);
+        const Turn candidate{0, waiter, nullptr, charge, charge, run.arrival};
+        if (!next || candidate.before(*next)) {
+            next = candidate;
+        }
+    }
+    return next;
+}
+
+Hold LaneAccount::take(const HoldFor& run) {
+    holdLane(run.server);
+    ++servers_[run.server].running;
+    return Hold(*this, run, holdBit(HoldPart::kLane) | holdBit(HoldPart::kCryptoRun));
+}
+
+void LaneAccount::holdLane(const std::string& server) {
+    server_ = server;
+    since_ = now_;
+    ++holders_;
+}
+
+void LaneAccount::giveTo(size_t waiter) {
+    HoldFor run = std::move(waiters_[waiter]);
+    waiters_.erase(waiters_.begin() + static_cast<std::ptrdiff_t>(waiter));
+    holdLane(run.server);
+    const uint64_t number = run.run;
+    grants_.push_back(
+        HoldGrant{number, HoldPart::kLane, Hold(*this, std::move(run), holdBit(HoldPart::kLane))});
+}
+
+void LaneAccount::release() {
+    --holders_;
+    const int64_t used = now_ - since_;
+    charges_.charge(server_, used);
+    // The lane's time is where the turn last given started, so a server
+    // that comes starts level with the least served; but servers that come
+    // without end (names cost nothing, and idle ones are forgotten) would
+    // each start there, and one that used the lane before would wait for
+    // ever. The lane's time therefore also follows the time served, shared
+    // among those with crypto work, lagging it by at most two of the
+    // longest turns (the turns of runs between slices do not move the
+    // lane's time, so within a crowd's round it lags by up to a turn more):
+    // a crowd's rounds leave it as it was, and a server owed less than the
+    // newcomers gets its turn after that many of theirs.
+    const auto sharing =
+        static_cast<int64_t>(waiting_.turns(WorkKind::kCrypto).size() + waiters_.size()) + 1;
+    sharedTime_ = std::max(sharedTime_, charges_.time()) + used / sharing;
+    longestTurn_ = std::max(longestTurn_, used);
+    charges_.follow(sharedTime_ - 2 * longestTurn_);
+    // A run under way goes on at once when its turn has come; a waiting
+    // request is admitted by whoever asks next.
+    listener_.laneFreed();
+}
+
+void LaneAccount::atPrompt(Hold& run) {
+    if (run.holder().kind != WorkKind::kCrypto || run.holds(HoldPart::kAtPrompt)) {
+        return;
+    }
+    // Another server's crypto request may run while this one waits; the
+    // server's own wait. The wait is not charged.
+    ++servers_[run.holder().server].atPrompt;
+    run.join(Hold(*this, run.holder(), holdBit(HoldPart::kAtPrompt)));
+    run.split(HoldPart::kLane).reset();
+}
+
+bool LaneAccount::askAgain(Hold& run, HoldPart leaving) {
+    if (!run.holds(leaving)) {
+        return false;
+    }
+    run.split(leaving).reset();
+    waiters_.push_back(run.holder());
+    return true;
+}
+
+void LaneAccount::leaveWait(uint64_t run) {
+    std::erase_if(waiters_, [run](const HoldFor& waiter) { return waiter.run == run; });
+}
+
+void LaneAccount::stop() {
+    for (const HoldFor& waiter : waiters_) {
+        grants_.push_back(HoldGrant{waiter.run, HoldPart::kLane, Hold()});
+    }
+    waiters_.clear();
+}
+
+size_t LaneAccount::atPrompts() const {
+    size_t waiting = 0;
+    for (const auto& [server, runs] : servers_) {
+        waiting += runs.atPrompt;
+    }
+    return waiting;
+}
+
+void LaneAccount::giveBack(HoldPart part, const HoldFor& holder) noexcept {
+    const auto server = servers_.find(holder.server);
+    switch (part) {
+        case HoldPart::kLane:
+            release();
+            return;
+        case HoldPart::kAtPrompt:
+            if (server != servers_.end()) {
+                --server->second.atPrompt;
+            }
+            return;
+        case HoldPart::kCryptoRun:
+            if (server != servers_.end()) {
+                --server->second.running;
+            }
+            // Its next turn starts once the lane time is charged.
+            if (waiting_.hasWaiting(holder.server, WorkKind::kCrypto)) {
+                charges_.startTurn(holder.server);
+            }
+            return;
+        default:
+            return;
+    }
+}
+
+bool LaneAccount::idle(const std::string& server) const {
+    const auto found = servers_.find(server);
+    return found == servers_.end() || found->second.atPrompt == 0;
+}

@@ -1,0 +1,120 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "host/dispatcher/scheduler_hold.h"
+#include "host/dispatcher/scheduler_server_entries.h"
+#include "host/dispatcher/scheduler_waiting_account.h"
+
+// The crypto lane's time in nanoseconds, as the caller's clock reads it.
+using LaneTime = int64_t;
+
+// What the lane tells when it comes free: whoever decides may hand it on.
+class LaneListener {
+public:
+    virtual void laneFreed() = 0;
+
+protected:
+    ~LaneListener() = default;
+};
+
+// The account of the crypto lane (one run at a time): who holds it and since
+// when, the time each server's turns used (charged to the crypto kind's
+// order, with the rule by which the lane's time lags the time served), the
+// runs under way that wait for it, each server's crypto run and its wait at
+// a prompt, and who may take it next.
+class LaneAccount final : public HoldAccount, public ServerEntries {
+public:
+    LaneAccount(WaitingAccount& waiting, LaneListener& listener, HoldGrants& grants)
+        : waiting_(waiting),
+          charges_(waiting.order(WorkKind::kCrypto)),
+          listener_(listener),
+          grants_(grants) {}
+    LaneAccount(const LaneAccount&) = delete;
+    LaneAccount& operator=(const LaneAccount&) = delete;
+
+    // The time as the caller's clock reads it at the event being played.
+    void tick(LaneTime now) { now_ = now; }
+    bool free() const { return holders_ == 0; }
+    size_t holders() const { return holders_; }
+    // A server's crypto requests run one at a time, and wait while its
+    // prompt stands.
+    bool mayTake(const std::string& server) const;
+
+    // Who may take the lane next: the first waiting crypto request of the
+    // server at turns(crypto)[turn], or a run under way that waits.
+    struct Turn {
+        size_t turn = 0;
+        std::optional<size_t> waiter;
+        const WaitingJob* job = nullptr;
+        int64_t start = 0;
+        // The lane time its server used before.
+        int64_t used = 0;
+        uint64_t arrival = 0;
+
+        // Of turns that start alike, the server that used the lane less,
+        // then the job that came first: a server that comes never loses a
+        // tie to those that held the lane before it.
+        bool before(const Turn& other) const;
+    };
+    using Fits = std::function<bool(const WaitingJob&)>;
+    // By the lane's order, of the waiting requests that fit and the runs
+    // that wait (only those when waitersOnly).
+    std::optional<Turn> next(bool waitersOnly, const Fits& fits) const;
+    // By the lane's order, of the waiting requests that fit alone.
+    std::optional<Turn> nextWaiting(const Fits& fits) const;
+
+    // An admitted crypto run takes the lane and its server's crypto run.
+    Hold take(const HoldFor& run);
+    // The run that waits at waiter takes the lane: its grant.
+    void giveTo(size_t waiter);
+    // A crypto run waits for the user at a prompt: it lets the lane go.
+    void atPrompt(Hold& run);
+    // The run gives up what it held (the lane, or its wait at a prompt) and
+    // waits for the lane; false when it held nothing of the kind.
+    bool askAgain(Hold& run, HoldPart leaving);
+    void leaveWait(uint64_t run);
+    // The runs that wait go on without the lane.
+    void stop();
+
+    size_t waiters() const { return waiters_.size(); }
+    // Crypto runs of all servers waiting at a prompt.
+    size_t atPrompts() const;
+
+    void giveBack(HoldPart part, const HoldFor& holder) noexcept override;
+    bool idle(const std::string& server) const override;
+    void forget(const std::string& server) override { servers_.erase(server); }
+
+private:
+    struct CryptoRuns {
+        size_t running = 0;
+        size_t atPrompt = 0;
+    };
+    void holdLane(const std::string& server);
+    void release();
+
+    const WaitingAccount& waiting_;
+    KindOrder& charges_;
+    LaneListener& listener_;
+    HoldGrants& grants_;
+    std::map<std::string, CryptoRuns> servers_;
+    LaneTime now_ = 0;
+    // Runs that hold the lane (one or none), the holder's server and since
+    // when.
+    size_t holders_ = 0;
+    std::string server_;
+    LaneTime since_ = 0;
+    std::vector<HoldFor> waiters_;
+    // Where the lane's time would stand were the lane shared evenly among
+    // the servers with crypto work as it was used, and the longest turn any
+    // run held it: the lane's time never lags the first by more than two of
+    // the second.
+    int64_t sharedTime_ = 0;
+    int64_t longestTurn_ = 0;
+};

@@ -1,0 +1,33 @@
+#pragma once
+
+#include <cstddef>
+
+// The bounds of the scheduler's accounts; the host's registry sets them.
+struct SchedulerLimits {
+    // Requests that may run at once, by kind (crypto: one, by its lane).
+    size_t generalAtOnce = 4;
+    size_t filesAtOnce = 2;
+    // Requests of one server that may wait, whatever their kind.
+    size_t waitingPerServer = 64;
+    // Requests of all servers together that may wait: each holds a
+    // connection of the host's worker, whose connections are bounded.
+    size_t waitingInAll = 512;
+    // The memory the requests under way may hold together: one that would
+    // hold more waits, its body unread, until enough is given back. An
+    // eighth is kept for small requests (a 512th of the bound at most each),
+    // so that a page that holds little is never held up by those that hold
+    // much; of the rest, one request alone runs however much it holds.
+    size_t bytesInFlight = size_t{512} * 1024 * 1024;
+    // Dialog programs of all servers standing on the desktop at once
+    // (windows, those that outlived their requests, and prompts): a window
+    // beyond waits, holding no thread, in fair order.
+    size_t onDesktop = 16;
+    // Prompts standing at once, each holding its request's thread, and the
+    // requests that may wait for a place with their threads; beyond them a
+    // prompt is refused.
+    size_t promptsAtOnce = 8;
+    size_t promptsWaiting = 8;
+    // Windows of one server that outlive their requests (certificate
+    // windows).
+    size_t lastingPerServer = 1;
+};

@@ -1,0 +1,58 @@
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <optional>
+#include <set>
+
+#include "host/dispatcher/scheduler_hold.h"
+#include "host/dispatcher/scheduler_limits.h"
+#include "host/dispatcher/scheduler_waiting_account.h"
+
+// The account of memory ("RequestBytes"): the bytes the runs under way hold
+// and what is held before a request runs, an eighth kept for small requests,
+// and the room kept for the large request whose turn has come.
+class MemoryAccount final : public HoldAccount {
+public:
+    explicit MemoryAccount(const SchedulerLimits& limits) : limit_(limits.bytesInFlight) {}
+    MemoryAccount(const MemoryAccount&) = delete;
+    MemoryAccount& operator=(const MemoryAccount&) = delete;
+
+    // The large request whose room is kept while it waits: the lane's next
+    // large one by the lane's order, or a large request of another kind that
+    // came before it.
+    struct Reserve {
+        const WaitingJob* job = nullptr;
+    };
+    // lanesNext: the lane's next large request; mayStart: whether a kind
+    // may start a run now.
+    Reserve reserve(const WaitingJob* lanesNext, const WaitingAccount& waiting,
+                    const std::function<bool(WorkKind)>& mayStart) const;
+
+    bool isSmall(size_t bytes) const { return bytes <= limit_ / 512; }
+    // Whether a waiting request's bytes fit beside what is held; a large one
+    // that is not the reserved one also beside what that one needs.
+    bool fitsBeside(const WaitingJob& job, const Reserve& reserve) const;
+
+    // An admitted run holds its request's bytes.
+    Hold take(const HoldFor& run);
+    // Memory held before a request runs, while it fits in the large share
+    // beside what the reserved large request needs.
+    std::optional<Hold> holdBefore(size_t bytes, const Reserve& reserve);
+
+    size_t held() const { return held_; }
+
+    void giveBack(HoldPart part, const HoldFor& holder) noexcept override;
+
+private:
+    size_t largeShare() const;
+    size_t largeHeld() const { return held_ - smallHeld_; }
+    bool fits(size_t bytes) const;
+
+    const size_t limit_;
+    size_t held_ = 0;
+    size_t smallHeld_ = 0;
+    size_t heldBeforeRunning_ = 0;
+    // What each large run under way holds: one of them ends first.
+    std::multiset<size_t> largeRuns_;
+};

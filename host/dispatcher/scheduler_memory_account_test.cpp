@@ -1,0 +1,129 @@
+// The account of memory by a table: what fits beside the runs under way and
+// what is held before requests run, with and without the room kept for the
+// large request whose turn has come.
+
+#include "host/dispatcher/scheduler_memory_account.h"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr size_t kMiB = size_t{1024} * 1024;
+
+struct Case {
+    std::string name;
+    // What the runs under way hold, and what is held before a run.
+    std::vector<size_t> running;
+    size_t heldBefore = 0;
+    // The request asking, and the one whose room is kept (if any).
+    size_t asks = 0;
+    std::optional<size_t> reserved;
+    bool fits = false;
+};
+
+TEST(MemoryAccount, FitsRequestsBesideWhatIsHeldByItsRules) {
+    // Of 512 MiB: 64 for small requests (1 MiB at most each), 448 for the
+    // large.
+    const std::vector<size_t> smallShareFull(64, kMiB);
+    const std::vector<Case> cases = {
+        {"a small request fits in the small share", {300 * kMiB}, 0, kMiB, std::nullopt, true},
+        {"the small share full, a small one waits", smallShareFull, 0, 1024, std::nullopt, false},
+        {"one large request alone runs whatever it holds", {}, 0, 600 * kMiB, std::nullopt, true},
+        {"a large one beyond the large share beside a run waits",
+         {300 * kMiB},
+         0,
+         200 * kMiB,
+         std::nullopt,
+         false},
+        {"what is held before running never keeps them all waiting",
+         {},
+         400 * kMiB,
+         100 * kMiB,
+         std::nullopt,
+         true},
+        {"beside a reserve that can start, another large one waits",
+         {100 * kMiB},
+         0,
+         100 * kMiB,
+         300 * kMiB,
+         false},
+        {"beside a reserve that fits with it, another large one runs",
+         {100 * kMiB},
+         0,
+         48 * kMiB,
+         300 * kMiB,
+         true},
+        {"while the reserve cannot start, one that fits till a run ends runs",
+         {250 * kMiB, 100 * kMiB},
+         0,
+         40 * kMiB,
+         150 * kMiB,
+         true},
+        {"while the reserve cannot start, one that would delay it waits",
+         {250 * kMiB, 100 * kMiB},
+         0,
+         60 * kMiB,
+         150 * kMiB,
+         false},
+        {"a small one fits whatever the reserve", {400 * kMiB}, 0, kMiB, 300 * kMiB, true},
+    };
+    for (const Case& test : cases) {
+        SCOPED_TRACE(test.name);
+        MemoryAccount memory{SchedulerLimits{}};
+        std::vector<Hold> holds;
+        size_t held = 0;
+        for (const size_t bytes : test.running) {
+            holds.push_back(
+                memory.take(HoldFor{holds.size() + 1, "a.ru", WorkKind::kCrypto, bytes}));
+            held += bytes;
+        }
+        if (test.heldBefore != 0) {
+            std::optional<Hold> before = memory.holdBefore(test.heldBefore, {});
+            ASSERT_TRUE(before);
+            holds.push_back(std::move(*before));
+            held += test.heldBefore;
+        }
+        EXPECT_EQ(memory.held(), held);
+        const WaitingJob asking{nullptr, "b.ru", WorkKind::kGeneral, 1, test.asks};
+        const WaitingJob reserved{nullptr, "c.ru", WorkKind::kCrypto, 2, test.reserved.value_or(0)};
+        const MemoryAccount::Reserve reserve{test.reserved ? &reserved : nullptr};
+        EXPECT_EQ(memory.fitsBeside(asking, reserve), test.fits);
+        holds.clear();
+        EXPECT_EQ(memory.held(), 0u);
+    }
+}
+
+TEST(MemoryAccount, HoldsBytesBeforeARunOnlyBesideTheReserve) {
+    struct HoldCase {
+        std::string name;
+        size_t running = 0;
+        std::optional<size_t> reserved;
+        size_t asks = 0;
+        bool held = false;
+    };
+    const std::vector<HoldCase> cases = {
+        {"within the large share", 100 * kMiB, std::nullopt, 348 * kMiB, true},
+        {"beyond the large share", 100 * kMiB, std::nullopt, 349 * kMiB, false},
+        {"beside the reserve", 100 * kMiB, 300 * kMiB, 48 * kMiB, true},
+        {"into the reserve's room", 100 * kMiB, 300 * kMiB, 49 * kMiB, false},
+    };
+    for (const HoldCase& test : cases) {
+        SCOPED_TRACE(test.name);
+        MemoryAccount memory{SchedulerLimits{}};
+        Hold run = memory.take(HoldFor{1, "a.ru", WorkKind::kFiles, test.running});
+        const WaitingJob reserved{nullptr, "c.ru", WorkKind::kCrypto, 2, test.reserved.value_or(0)};
+        std::optional<Hold> before = memory.holdBefore(
+            test.asks, MemoryAccount::Reserve{test.reserved ? &reserved : nullptr});
+        EXPECT_EQ(before.has_value(), test.held);
+        EXPECT_EQ(memory.held(), test.running + (test.held ? test.asks : 0));
+        before.reset();
+        run.reset();
+        EXPECT_EQ(memory.held(), 0u);
+    }
+}
+
+}  // namespace

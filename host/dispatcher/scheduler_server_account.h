@@ -1,0 +1,40 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "host/dispatcher/scheduler_hold.h"
+#include "host/dispatcher/scheduler_server_entries.h"
+
+// The account of servers known: each server's runs under way, and the
+// accounts that keep entries per server. A server's entries stay while it
+// is idle, so that a page's next request finds them as they were; only when
+// more than 256 servers are known are the idle ones forgotten, in every
+// account at once, so that many origins leave no state behind.
+class ServerAccount final : public HoldAccount {
+public:
+    explicit ServerAccount(std::vector<ServerEntries*> entries) : entries_(std::move(entries)) {}
+    ServerAccount(const ServerAccount&) = delete;
+    ServerAccount& operator=(const ServerAccount&) = delete;
+
+    // The server is known from now on (until it is idle and forgotten).
+    void know(const std::string& server) { servers_[server]; }
+    size_t known() const { return servers_.size(); }
+    // A run is admitted: its number, and its server's count of runs.
+    uint64_t numberRun() { return ++runs_; }
+    Hold take(const HoldFor& run);
+
+    void giveBack(HoldPart part, const HoldFor& holder) noexcept override;
+
+private:
+    void forgetIdle();
+
+    const std::vector<ServerEntries*> entries_;
+    // Each known server's runs under way.
+    std::map<std::string, size_t> servers_;
+    uint64_t runs_ = 0;
+};

@@ -1,0 +1,106 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "host/dispatcher/scheduler_hold.h"
+#include "host/dispatcher/scheduler_kind_order.h"
+#include "host/dispatcher/scheduler_limits.h"
+#include "host/dispatcher/scheduler_server_entries.h"
+#include "host/dispatcher/scheduler_user_servers.h"
+#include "host/dispatcher/work_kind.h"
+
+class ScheduledRequest;
+
+// A request waiting for its turn.
+struct WaitingJob {
+    ScheduledRequest* request = nullptr;
+    std::string server;
+    WorkKind kind = WorkKind::kGeneral;
+    uint64_t arrival = 0;
+    size_t bytes = 0;
+    // Where its waiting place's turn starts in the places' order.
+    int64_t place = 0;
+};
+
+// The account of waiting places (64 per server, 512 in all): the queues per
+// server and kind, each kind's order of turns, and the places' own order,
+// by which a full account makes room. A place is taken when a request is
+// submitted and given back when it is admitted, withdrawn, pushed out or
+// refused at a stop.
+class WaitingAccount final : public ServerEntries {
+public:
+    WaitingAccount(const SchedulerLimits& limits, const UserServers& users)
+        : limits_(limits), users_(users) {}
+    WaitingAccount(const WaitingAccount&) = delete;
+    WaitingAccount& operator=(const WaitingAccount&) = delete;
+
+    // Queued, or refused (queued false) when the server has as many
+    // waiting as it may, or all that waits is full and no room is made.
+    struct Submitted {
+        bool queued = false;
+        ScheduledRequest* pushedOut = nullptr;
+    };
+    Submitted submit(ScheduledRequest* request, const std::string& server, WorkKind kind,
+                     size_t bytes);
+    // An admission that got no thread waits first again, at its turn.
+    void putBack(ScheduledRequest* request, const HoldFor& holder);
+    // Its caller has gone: true when it was waiting here.
+    bool withdraw(ScheduledRequest* request);
+
+    // The first waiting request of the server at turns(kind)[turn] leaves
+    // its place, its turn given: with where the turn started and its
+    // server's finish before.
+    struct Admitted {
+        WaitingJob job;
+        int64_t start = 0;
+        int64_t finishBefore = 0;
+    };
+    Admitted admitFirst(WorkKind kind, size_t turn);
+
+    // Every waiting request leaves, to be refused.
+    std::vector<ScheduledRequest*> stop();
+
+    // Servers with requests of kind waiting, in the order they came.
+    const std::deque<std::string>& turns(WorkKind kind) const { return turns_[kindIndex(kind)]; }
+    const WaitingJob& first(const std::string& server, WorkKind kind) const;
+    bool hasWaiting(const std::string& server, WorkKind kind) const;
+    size_t waiting() const { return inAll_; }
+    // Each kind's order; the lane charges the crypto kind's with its time.
+    KindOrder& order(WorkKind kind) { return orders_[kindIndex(kind)]; }
+    const KindOrder& order(WorkKind kind) const { return orders_[kindIndex(kind)]; }
+
+    bool idle(const std::string& server) const override;
+    void forget(const std::string& server) override;
+
+private:
+    struct Queues {
+        std::deque<WaitingJob> waiting[kWorkKinds];
+        size_t count = 0;
+        // Where the turn of its last waiting place finished: a place costs
+        // one, pushed out or not.
+        int64_t placeFinish = 0;
+    };
+
+    // The places' virtual time: the earliest turn of those waiting.
+    int64_t placeTime();
+    std::optional<WaitingJob> makeRoomFor(const std::string& server, int64_t place);
+    void enqueue(WaitingJob job, bool first);
+    WaitingJob remove(Queues& queues, const std::string& server, WorkKind kind, size_t position);
+
+    const SchedulerLimits limits_;
+    const UserServers& users_;
+    std::map<std::string, Queues> servers_;
+    std::deque<std::string> turns_[kWorkKinds];
+    KindOrder orders_[kWorkKinds];
+    size_t inAll_ = 0;
+    uint64_t queued_ = 0;
+    int64_t placeTime_ = 0;
+    // The latest finish of any place given.
+    int64_t placeFinishMost_ = 0;
+};

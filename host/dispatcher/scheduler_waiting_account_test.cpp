@@ -1,0 +1,177 @@
+// The account of waiting places by tables of events: its caps, the room it
+// makes when all that waits is full, and each kind's order of turns.
+
+#include "host/dispatcher/scheduler_waiting_account.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "host/testing/named_requests.h"
+
+namespace {
+
+WorkKind kindNamed(const std::string& name) {
+    return name == "crypto" ? WorkKind::kCrypto : WorkKind::kGeneral;
+}
+
+// Plays events on the account; requests are named, each an address handed
+// out here that the account only compares.
+class Places {
+public:
+    explicit Places(const SchedulerLimits& limits) : account_(limits, users_) {}
+
+    std::string play(const std::string& line) {
+        std::istringstream words(line);
+        std::string event;
+        std::string name;
+        std::string server;
+        std::string kind;
+        words >> event >> name >> server >> kind;
+        if (event == "submit") {
+            const auto submitted = account_.submit(request(name), server, kindNamed(kind), 0);
+            std::string said = submitted.queued ? "queued" : "refused";
+            return submitted.pushedOut ? said + ", pushed out " + nameOf(submitted.pushedOut)
+                                       : said;
+        }
+        if (event == "admit") {
+            // The first server in the kind's turns.
+            if (account_.turns(kindNamed(name)).empty()) {
+                return "none";
+            }
+            WaitingAccount::Admitted admitted = account_.admitFirst(kindNamed(name), 0);
+            const std::string run = nameOf(admitted.job.request);
+            admitted_[run] = HoldFor{0,
+                                     admitted.job.server,
+                                     admitted.job.kind,
+                                     0,
+                                     admitted.job.arrival,
+                                     admitted.start,
+                                     admitted.finishBefore};
+            return run + " at " + std::to_string(admitted.start);
+        }
+        if (event == "putback") {
+            account_.putBack(request(name), admitted_.at(name));
+            return "";
+        }
+        if (event == "withdraw") {
+            return account_.withdraw(request(name)) ? "left its queue" : "not here";
+        }
+        if (event == "lane-time") {
+            account_.order(WorkKind::kCrypto).follow(std::stoll(name));
+            return "";
+        }
+        if (event == "acted") {
+            users_.add(name);
+            return "";
+        }
+        if (event == "start") {
+            return std::to_string(account_.order(kindNamed(server)).startOf(name));
+        }
+        if (event == "stop") {
+            std::string said;
+            for (ScheduledRequest* refused : account_.stop()) {
+                said += (said.empty() ? "" : ", ") + nameOf(refused);
+            }
+            return said;
+        }
+        if (event == "waiting") {
+            std::string said = std::to_string(account_.waiting());
+            for (const std::string& turn : account_.turns(kindNamed(name))) {
+                said += " " + turn;
+            }
+            return said + (account_.idle("a.ru") ? ", a.ru idle" : "");
+        }
+        return "unknown event " + event;
+    }
+
+private:
+    ScheduledRequest* request(const std::string& name) { return named_.request(name); }
+    std::string nameOf(const ScheduledRequest* request) const { return named_.nameOf(request); }
+
+    UserServers users_;
+    WaitingAccount account_;
+    schedulertest::NamedRequests named_;
+    std::map<std::string, HoldFor> admitted_;
+};
+
+struct Case {
+    std::string name;
+    SchedulerLimits limits;
+    std::vector<std::pair<std::string, std::string>> steps;
+};
+
+SchedulerLimits places(size_t perServer, size_t inAll) {
+    SchedulerLimits limits;
+    limits.waitingPerServer = perServer;
+    limits.waitingInAll = inAll;
+    return limits;
+}
+
+TEST(WaitingAccount, TakesAndGivesBackPlacesByItsRules) {
+    const std::vector<Case> cases = {
+        {"a server's places are capped, another's are not",
+         places(2, 8),
+         {{"submit a1 a.ru general", "queued"},
+          {"submit a2 a.ru crypto", "queued"},
+          {"submit a3 a.ru general", "refused"},
+          {"submit b1 b.ru general", "queued"},
+          {"waiting general", "3 a.ru b.ru"}}},
+        {"all full: a newcomer holding fewer gets in, the last in order gives its newest",
+         places(8, 3),
+         {{"submit x1 x.ru general", "queued"},
+          {"submit x2 x.ru general", "queued"},
+          {"submit y1 y.ru general", "queued"},
+          {"submit k1 bank.ru general", "queued, pushed out x2"},
+          {"submit x3 x.ru general", "refused"},
+          {"waiting general", "3 x.ru y.ru bank.ru, a.ru idle"}}},
+        {"of servers holding as much, the user's own gives way last",
+         places(8, 2),
+         {{"acted u.ru", ""},
+          {"submit u1 u.ru general", "queued"},
+          {"submit y1 y.ru general", "queued"},
+          {"submit k1 bank.ru general", "queued, pushed out y1"}}},
+        {"a withdrawn request gives its place back and leaves the turns",
+         places(8, 8),
+         {{"submit a1 a.ru general", "queued"},
+          {"withdraw a1", "left its queue"},
+          {"withdraw a1", "not here"},
+          {"waiting general", "0, a.ru idle"}}},
+        {"an admission put back waits first again, at the turn it had",
+         places(8, 8),
+         {{"submit a1 a.ru general", "queued"},
+          {"submit a2 a.ru general", "queued"},
+          {"submit b1 b.ru general", "queued"},
+          {"admit general", "a1 at 0"},
+          {"start a.ru general", "1"},
+          {"putback a1", ""},
+          {"start a.ru general", "0"},
+          {"waiting general", "3 a.ru b.ru"},
+          {"admit general", "a1 at 0"}}},
+        {"a crypto turn taken after the lane's time moved on starts there",
+         places(8, 8),
+         {{"submit a1 a.ru crypto", "queued"},
+          {"submit a2 a.ru crypto", "queued"},
+          {"lane-time 50", ""},
+          {"admit crypto", "a1 at 0"},
+          {"start a.ru crypto", "50"}}},
+        {"a stop refuses every waiting request and gives back every place",
+         places(8, 8),
+         {{"submit a1 a.ru general", "queued"},
+          {"submit b1 b.ru crypto", "queued"},
+          {"stop", "a1, b1"},
+          {"waiting crypto", "0, a.ru idle"}}},
+    };
+    for (const Case& test : cases) {
+        SCOPED_TRACE(test.name);
+        Places account(test.limits);
+        for (const auto& [event, says] : test.steps) {
+            EXPECT_EQ(account.play(event), says) << event;
+        }
+    }
+}
+
+}  // namespace
