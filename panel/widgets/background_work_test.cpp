@@ -4,12 +4,10 @@
 
 #include "panel/widgets/background_work.h"
 
-#include <glib.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
-#include <future>
 #include <memory>
 #include <stdexcept>
 #include <thread>
@@ -17,7 +15,7 @@
 
 #include "panel/widgets/gtk_gui_call.h"
 #include "panel/widgets/gui_thread.h"
-#include "tests/panel/support/gui_thread_release.h"
+#include "tests/panel/support/gui_loop.h"
 #include "tests/support/test_event.h"
 
 namespace {
@@ -45,36 +43,6 @@ private:
     std::shared_ptr<DropProbe> probe_;
 };
 
-// GLib's default main loop on a thread that becomes the GUI thread, holding
-// the context throughout as the panel does.
-class GuiLoop {
-public:
-    GuiLoop() {
-        std::promise<void> ready;
-        thread_ = std::thread([this, &ready] {
-            const gui::MainContextHold context;
-            loop_ = g_main_loop_new(nullptr, FALSE);
-            gui::claimCurrentThread();
-            ready.set_value();
-            g_main_loop_run(loop_);
-            g_main_loop_unref(loop_);
-        });
-        ready.get_future().wait();
-    }
-    ~GuiLoop() {
-        g_main_loop_quit(loop_);
-        g_main_context_wakeup(nullptr);
-        thread_.join();
-        gui::releaseGuiThread();
-    }
-    GuiLoop(const GuiLoop&) = delete;
-    GuiLoop& operator=(const GuiLoop&) = delete;
-
-private:
-    GMainLoop* loop_ = nullptr;
-    std::thread thread_;
-};
-
 // The GUI thread's wait, as the panel's end runs it.
 bool waitOnGuiThread(std::chrono::milliseconds limit) {
     return gui::call([limit] { return panel::waitForBackgroundWork(limit); });
@@ -90,7 +58,7 @@ TEST(BackgroundWork, WhatTheWorkHeldGoesOnTheGuiThreadBeforeItStopsBeingCounted)
         {"the work fails", Ending::kThrows},
         {"the work's window has gone", Ending::kMeetsItsWindowGone},
     };
-    const GuiLoop loop;
+    const paneltest::GuiLoop loop;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const auto probe = std::make_shared<DropProbe>();
@@ -120,7 +88,7 @@ TEST(BackgroundWork, WhatTheWorkHeldGoesOnTheGuiThreadBeforeItStopsBeingCounted)
 }
 
 TEST(BackgroundWork, AWaitThatGivesUpLeavesTheWorkToTheGuiThread) {
-    const GuiLoop loop;
+    const paneltest::GuiLoop loop;
     const auto probe = std::make_shared<DropProbe>();
     auto release = std::make_shared<testsupport::Event>();
     panel::startBackgroundWork(
