@@ -315,7 +315,7 @@ TEST(HostThreadsIntegration, SlowCallsDoNotBlockOthers) {
         done.push_back(host.root() / (name + ".done"));
         const std::string body = host.root() / (name + ".body");
         const json params{
-            {"params", {{"startedFile", started[i].string()}, {"releaseFile", release}}}};
+            {"params", {{"startedFile", started[i].string()}, {"releaseFile", release.string()}}}};
         const std::string slow = "(curl -sk --max-time 120 -H 'Origin: https://bank.example' -d " +
                                  shellQuoted(params.dump()) + " " +
                                  shellQuoted(host.url(slowRoutes[i])) + " > " + shellQuoted(body) +
