@@ -21,9 +21,14 @@ std::condition_variable runningChanged;
 int running = 0;
 
 void finished() {
-    std::lock_guard lock(runningMutex);
-    --running;
-    runningChanged.notify_all();
+    {
+        std::lock_guard lock(runningMutex);
+        --running;
+        runningChanged.notify_all();
+    }
+    // A thread that waits in the loop (the GUI thread, or any while none is
+    // claimed) looks again.
+    g_main_context_wakeup(nullptr);
 }
 
 // One piece of work from its start until the GUI thread has dropped it: the
