@@ -32,28 +32,16 @@ void finished() {
 }
 
 // One piece of work from its start until the GUI thread has dropped it: the
-// work with what it captured, the window it works for and how it ended live
-// as long as the task.
+// work with what it captured and the window it works for live as long as
+// the task.
 struct BackgroundTask {
     std::function<void()> work;
     std::shared_ptr<const gui::WindowPresence> window;
-    std::exception_ptr failure;
 };
 
 // Where the work's captures go: the GUI thread, or the worker while none is
 // claimed.
 void complete(std::unique_ptr<BackgroundTask> task) {
-    if (task->failure) {
-        try {
-            std::rethrow_exception(task->failure);
-        } catch (const gui::WindowGone&) {
-            // The window the work was for has gone: nobody waits for it.
-        } catch (const std::exception& error) {
-            writeErrorLog(error.what());
-        } catch (...) {
-            writeErrorLog("background work failed");
-        }
-    }
     task.reset();
     finished();
 }
@@ -64,11 +52,17 @@ gboolean completeOnGuiThread(gpointer data) {
 }
 
 void run(std::unique_ptr<BackgroundTask> task) {
+    // A failure is logged here, at once: the log is no GUI work, and the
+    // GUI thread may be busy for a while yet.
     try {
         const gui::WindowBound bound(task->window);
         task->work();
+    } catch (const gui::WindowGone&) {
+        // The window the work was for has gone: nobody waits for it.
+    } catch (const std::exception& error) {
+        writeErrorLog(error.what());
     } catch (...) {
-        task->failure = std::current_exception();
+        writeErrorLog("background work failed");
     }
     if (gui::isGuiThread()) {
         complete(std::move(task));

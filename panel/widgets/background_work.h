@@ -16,8 +16,9 @@ namespace panel {
 //
 // What the work captured may be the last hold on a window's widgets or
 // controllers, which are GTK's and go only on the GUI thread: once the work
-// has run, it goes back there with how it ended, and is dropped there
-// whether or not its window stands; only then does it stop being counted.
+// has run (and a failure has been logged), it goes back there and is dropped
+// there whether or not its window stands; only then does it stop being
+// counted.
 // With no GUI thread claimed, it ends where it ran.
 void startBackgroundWork(std::function<void()> work);
 
