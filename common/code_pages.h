@@ -21,6 +21,11 @@ std::u16string cp1251ToUtf16(std::string_view text);
 std::string utf16ToCp1251(const char16_t* text, std::size_t count);
 std::string utf16ToCp1251(std::u16string_view text);
 
+// Appends the code point's UTF-8 form. It must be a Unicode scalar value
+// (at most U+10FFFF, no surrogate): the caller decides what stands for any
+// other.
+void appendUtf8(std::string& out, char32_t codePoint);
+
 // A surrogate pair becomes one 4-byte sequence; a lone surrogate becomes
 // U+FFFD.
 std::string utf16ToUtf8(const char16_t* text, std::size_t count);

@@ -22,6 +22,7 @@
 #include "common/text_utils.h"
 #include "platform/files/own_folder.h"
 #include "platform/files/unique_fd.h"
+#include "platform/files/write_all.h"
 #include "platform/folders/user_folders.h"
 
 namespace filesys {
@@ -120,25 +121,6 @@ bool readFolder(UniqueFd fd, FolderStream* folder, std::vector<FolderEntry>* ent
     }
     fd.release();
     return readEntries(folder->get(), false, entries);
-}
-
-bool writeAll(int fd, const uint8_t* data, size_t size) {
-    size_t done = 0;
-    while (done < size) {
-        const ssize_t put = ::write(fd, data + done, size - done);
-        if (put < 0 && errno == EINTR) {
-            continue;
-        }
-        if (put < 0) {
-            return false;
-        }
-        if (put == 0) {
-            errno = ENOSPC;
-            return false;
-        }
-        done += static_cast<size_t>(put);
-    }
-    return true;
 }
 
 // The folder part of a path with its trailing '/', or nothing.
@@ -600,7 +582,7 @@ void replaceIn(int folder, const std::string& name, std::span<const uint8_t> dat
         UniqueFd fd(
             ::openat(folder, name.c_str(), O_WRONLY | O_TRUNC | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
         if (!fd.valid() || ::fcntl(fd.get(), F_SETFL, 0) != 0 ||
-            !writeAll(fd.get(), data.data(), data.size()) || !fd.close()) {
+            !platform::writeAll(fd.get(), data.data(), data.size()) || !fd.close()) {
             throw WriteFileError(reportedPath);
         }
         return;
@@ -619,7 +601,8 @@ void replaceIn(int folder, const std::string& name, std::span<const uint8_t> dat
             kept &= ~kGroupAndOtherBits;
         }
         if (((replacing || newEntry) && ::fchmod(temporary.fd(), kept) != 0) ||
-            !writeAll(temporary.fd(), data.data(), data.size()) || ::fsync(temporary.fd()) != 0) {
+            !platform::writeAll(temporary.fd(), data.data(), data.size()) ||
+            ::fsync(temporary.fd()) != 0) {
             throw WriteFileError(reportedPath);
         }
         if (!temporary.giveName()) {

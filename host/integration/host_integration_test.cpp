@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 
 #include <gtest/gtest.h>
@@ -304,38 +305,56 @@ TEST(HostConfigurationIntegration, LinkedLogsOrTmpFolderRefusesToStart) {
 
 // Slow library calls (a user typing a PIN) hold up nothing else: neither one
 // call of any kind, nor more key and signature commands than their own pool
-// has threads, which wait their turn in its queue.
+// has threads, which wait their turn in its queue. The slow calls are held
+// by the test until the quick ones have answered.
 TEST(HostThreadsIntegration, SlowCallsDoNotBlockOthers) {
+    namespace fs = std::filesystem;
     RunningHost host(QUOLT_TEST_SIGNER);
     host.start();
     const std::vector<std::string> slowRoutes{"/v1/test/sleep", "/v1/key/sign", "/v1/key/sign",
                                               "/v1/keys/list"};
-    std::vector<std::filesystem::path> done;
+    const fs::path release = host.root() / "release";
+    std::vector<fs::path> started;
+    std::vector<fs::path> done;
     for (size_t i = 0; i < slowRoutes.size(); ++i) {
-        done.push_back(host.root() / ("slow" + std::to_string(i) + ".done"));
-        const std::string body = host.root() / ("slow" + std::to_string(i) + ".body");
-        const std::string slow =
-            "(curl -sk --max-time 30 -H 'Origin: https://bank.example' "
-            "-d '{\"params\":{\"ms\":4000}}' " +
-            shellQuoted(host.url(slowRoutes[i])) + " > " + shellQuoted(body) + "; touch " +
-            shellQuoted(done[i]) + ") &";
+        const std::string name = "slow" + std::to_string(i);
+        started.push_back(host.root() / (name + ".started"));
+        done.push_back(host.root() / (name + ".done"));
+        const std::string body = host.root() / (name + ".body");
+        const json params{
+            {"params", {{"startedFile", started[i].string()}, {"releaseFile", release.string()}}}};
+        const std::string slow = "(curl -sk --max-time 120 -H 'Origin: https://bank.example' -d " +
+                                 shellQuoted(params.dump()) + " " +
+                                 shellQuoted(host.url(slowRoutes[i])) + " > " + shellQuoted(body) +
+                                 "; touch " + shellQuoted(done[i]) + ") &";
         ASSERT_EQ(std::system(slow.c_str()), 0);
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const auto runningNow = [&started] {
+        return std::count_if(started.begin(), started.end(),
+                             [](const fs::path& file) { return fs::exists(file); });
+    };
+    // Under way in the library: the general call, and one of the three key
+    // and signature commands, which hold their one lane.
+    ASSERT_TRUE(testsupport::eventually([&] { return runningNow() == 2; }, testsupport::kSafetyNet,
+                                        std::chrono::milliseconds(10)));
+    EXPECT_TRUE(fs::exists(started[0]));
 
     for (int i = 0; i < 3; ++i) {
         const HttpReply quick = post(host, "/v1/info", R"({"params":{"n":1}})");
         EXPECT_EQ(quick.status, 200);
         EXPECT_EQ(json::parse(quick.body)["result"]["commandId"], 5) << quick.body;
     }
+    // The other two wait their turn still.
+    EXPECT_EQ(runningNow(), 2);
     for (const auto& file : done) {
-        EXPECT_FALSE(std::filesystem::exists(file)) << file << ": a slow call ended first";
+        EXPECT_FALSE(fs::exists(file)) << file << ": a slow call ended first";
     }
 
+    testsupport::writeFile(release, testsupport::bytesOf(""));
     for (size_t i = 0; i < done.size(); ++i) {
-        for (int wait = 0; wait < 300 && !std::filesystem::exists(done[i]); ++wait) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
+        ASSERT_TRUE(testsupport::eventually([&] { return fs::exists(done[i]); },
+                                            testsupport::kSafetyNet, std::chrono::milliseconds(10)))
+            << done[i];
         const json slowReply = json::parse(
             RunningHost::readText(host.root() / ("slow" + std::to_string(i) + ".body")));
         EXPECT_EQ(slowReply["result"]["route"],

@@ -2,9 +2,15 @@
 // functions of the real one and answers every request with what it was
 // given. A request whose params carry "ms" waits that many milliseconds
 // first, as a call waiting for the user's PIN would; one whose params carry
-// "crash" writes through a null pointer, as a faulty library would. Built
-// with QUOLT_TEST_SIGNER_VERSION it is the next release of an update test.
+// "startedFile" and "releaseFile" makes the first file once it runs and then
+// waits until the second exists, so that a test holds it for as long as it
+// needs; one whose params carry "crash" writes through a null pointer, as a
+// faulty library would. Built with QUOLT_TEST_SIGNER_VERSION it is the next
+// release of an update test.
 #include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
 #include <thread>
 
 #include "common/routes.h"
@@ -19,6 +25,26 @@ namespace {
 __attribute__((noinline, no_sanitize("undefined"))) void crashByNullWrite() {
     volatile int* volatile nowhere = nullptr;
     *nowhere = 1;
+}
+
+// Polled rather than watched: the call stands in for a user who answers in
+// their own time. A test that never releases it has failed; the call then
+// ends after a minute so that its host can stop.
+void holdUntilReleased(const nlohmann::json& params) {
+    const std::string started = params.value("startedFile", "");
+    const std::string release = params.value("releaseFile", "");
+    if (!started.empty()) {
+        std::ofstream(started).flush();
+    }
+    if (release.empty()) {
+        return;
+    }
+    constexpr auto kLongestHold = std::chrono::minutes(1);
+    constexpr auto kPollInterval = std::chrono::milliseconds(10);
+    const auto deadline = std::chrono::steady_clock::now() + kLongestHold;
+    while (!std::filesystem::exists(release) && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(kPollInterval);
+    }
 }
 
 #ifdef QUOLT_TEST_SIGNER_VERSION_TEXT
@@ -46,6 +72,7 @@ int32_t transmit(TransmitRequest* request, TransmitResponse* response) {
     }
     if (request->params.is_object()) {
         std::this_thread::sleep_for(std::chrono::milliseconds(request->params.value("ms", 0)));
+        holdUntilReleased(request->params);
         if (request->params.value("crash", false)) {
             crashByNullWrite();
         }

@@ -39,6 +39,7 @@
 #include "panel/widgets/gui_thread.h"
 #include "panel/widgets/panel_constants.h"
 #include "panel/widgets/panel_messages.h"
+#include "platform/dialog-channel/ending_notice.h"
 
 extern char** environ;
 
@@ -49,7 +50,8 @@ namespace {
 constexpr const char* kCrashNoticeArgument = "--show-crash-notice";
 constexpr const char* kQuitArgument = "--quit";
 constexpr const char* kSilentArgument = "--silent";
-// How long a panel that ends waits for its tabs' host calls.
+// How long a panel that ends waits for its tabs' host calls, first as they
+// are, then once the library's prompts have been told that it ends.
 constexpr std::chrono::seconds kBackgroundWorkLimit{3};
 // How long a panel asked to quit may take to end, whatever it was doing;
 // well inside the 30 s that a script (the README's Uninstall) waits for its
@@ -286,6 +288,9 @@ int main(int argc, char** argv) {
         return 0;
     }
     const std::string commandLine = joinedArguments(argc, argv);
+    // Published in the environment before any thread starts; the signing
+    // library loaded later finds it there.
+    dialogs::openEndingNotice();
     prepareCrashNotice();
     installCrashHandler(getHostFolder() + "/logs/crash_panel.log", startCrashNotice);
     setPanelCatalogLanguage(currentLanguage());
@@ -313,8 +318,14 @@ int main(int argc, char** argv) {
         const int exitCode = application->run(commandLine);
         // The windows and the tray icon go while GTK still runs.
         application.reset();
-        // A tab's host call under way ends before the libraries it uses do.
-        panel::waitForBackgroundWork(kBackgroundWorkLimit);
+        // A tab's host call under way ends before the libraries it uses do;
+        // what it holds goes here, on the GUI thread. A call standing at one
+        // of the library's prompts waits for a user who has left: the prompt
+        // closes as at the service's end, and the call ends with it.
+        if (!panel::waitForBackgroundWork(kBackgroundWorkLimit)) {
+            dialogs::announceEnding();
+            panel::waitForBackgroundWork(kBackgroundWorkLimit);
+        }
         return exitCode;
     } catch (const std::exception& error) {
         writeErrorLog(error.what());

@@ -5,8 +5,11 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
+#include <functional>
 #include <future>
 #include <iostream>
+#include <utility>
+#include <vector>
 
 #include "common/settings/user_settings.h"
 #include "panel/widgets/background_work.h"
@@ -298,29 +301,46 @@ TEST_F(KeysTabTest, TokenButtonOpensTheStoreWindow) {
     EXPECT_EQ(windows_->shown[0]->record, info);
 }
 
+// A button that tells the test when an operation of the tab turns it off:
+// the operation holds the tab then, and waits for the GUI thread in this
+// very call.
+class ReportingButton : public ScriptedWidget {
+public:
+    using ScriptedWidget::ScriptedWidget;
+    void enable(bool enabled) override {
+        ScriptedWidget::enable(enabled);
+        if (!enabled && onDisabled) {
+            std::exchange(onDisabled, nullptr)();
+        }
+    }
+    std::function<void()> onDisabled;
+};
+
 // A key window reports a rename on the GUI thread while a reload holds the
 // tab and waits for the GUI thread: both must finish.
 TEST_F(KeysTabTest, ARenameReportedDuringAReloadDoesNotDeadlock) {
     start(tokenAnswers());
     tab_->reload();
     const int selections = count(122);
-    std::future<void> reload;
-    auto report = std::async(std::launch::async, [&] {
-        gui::call([&] {
-            reload = std::async(std::launch::async, [this] { tab_->reload(); });
-            // The reload takes the tab and waits for this thread.
-            std::this_thread::sleep_for(300ms);
-            tab_->onKeyListChanged(kKeyRenamedMessage);
-        });
-    });
-    const bool finished = report.wait_for(10s) == std::future_status::ready &&
-                          reload.wait_for(10s) == std::future_status::ready &&
+    std::vector<WidgetEntry> widgets = page_->widgets().at(PanelWindow::kKeysTab);
+    const auto token = std::find_if(widgets.begin(), widgets.end(),
+                                    [](const WidgetEntry& entry) { return entry.id == 28; });
+    ASSERT_NE(token, widgets.end());
+    const auto button =
+        std::make_shared<ReportingButton>(WidgetKind::Button, token->id, token->widget->info(),
+                                          nullptr, std::make_shared<ScriptedLog>());
+    button->onDisabled = [this] { tab_->onKeyListChanged(kKeyRenamedMessage); };
+    token->widget = button;
+    tab_->setContext(widgets);
+    auto reload = std::async(std::launch::async, [this] { tab_->reload(); });
+    const bool finished = reload.wait_for(10s) == std::future_status::ready &&
                           eventually([&] { return count(122) == selections + 1; });
     if (!finished) {
         // The threads wait for each other for good: nothing can be cleaned up.
         std::cerr << "the key list refresh and the reload wait for each other\n";
         std::abort();
     }
+    EXPECT_FALSE(button->onDisabled);
     EXPECT_EQ(count(151), 2);
 }
 

@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "platform/files/write_all.h"
+
 namespace dialogs {
 
 namespace {
@@ -38,21 +40,6 @@ bool readLength(const std::string& frame, size_t& offset, uint32_t& length) {
         length = (length << 8) | static_cast<uint8_t>(frame[offset + i]);
     }
     offset += 4;
-    return true;
-}
-
-bool writeAll(int fd, const char* data, size_t size) {
-    while (size > 0) {
-        const ssize_t written = ::send(fd, data, size, MSG_NOSIGNAL);
-        if (written < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return false;
-        }
-        data += written;
-        size -= static_cast<size_t>(written);
-    }
     return true;
 }
 
@@ -111,7 +98,7 @@ bool sendMessage(int fd, const Message& message) {
     frame.reserve(body.size() + 4);
     appendLength(frame, body.size());
     frame += body;
-    const bool sent = writeAll(fd, frame.data(), frame.size());
+    const bool sent = platform::writeAll(fd, frame.data(), frame.size(), platform::Sink::kSocket);
     wipeText(body);
     wipeText(frame);
     return sent;

@@ -15,6 +15,7 @@
 #include <optional>
 
 #include "platform/files/file_stamp.h"
+#include "platform/files/write_all.h"
 
 #include "platform/folders/user_folders.h"
 
@@ -219,20 +220,6 @@ void createFolders(const std::string& folder) {
     }
 }
 
-void writeAll(int fd, const std::string& text, const std::string& path) {
-    size_t done = 0;
-    while (done < text.size()) {
-        const ssize_t put = ::write(fd, text.data() + done, text.size() - done);
-        if (put < 0 && errno == EINTR) {
-            continue;
-        }
-        if (put <= 0) {
-            throw WriteError("cannot write \"" + path + "\": " + errnoText(put < 0 ? errno : EIO));
-        }
-        done += static_cast<size_t>(put);
-    }
-}
-
 // Replaces the file's content by text: temporary file, fsync, rename.
 void replaceFile(const std::string& path, const std::string& text) {
     const std::string temporary = path + ".tmp";
@@ -242,8 +229,8 @@ void replaceFile(const std::string& path, const std::string& text) {
         throw WriteError("cannot create \"" + temporary + "\": " + errnoText(errno));
     }
     try {
-        writeAll(fd.get(), text, temporary);
-        if (::fsync(fd.get()) != 0 || !fd.close()) {
+        if (!platform::writeAll(fd.get(), text.data(), text.size()) || ::fsync(fd.get()) != 0 ||
+            !fd.close()) {
             throw WriteError("cannot write \"" + temporary + "\": " + errnoText(errno));
         }
         if (::rename(temporary.c_str(), path.c_str()) != 0) {

@@ -18,6 +18,7 @@
 #include "common/code_pages.h"
 #include "common/filesys.h"
 #include "common/text_utils.h"
+#include "platform/files/write_all.h"
 #include "signer/commands/file_store_names.h"
 
 namespace {
@@ -119,23 +120,6 @@ std::vector<std::pair<const Entry*, std::string>> nameable(const std::vector<Ent
 [[noreturn]] void refuseWrite(const std::string& path, int errorNumber) {
     errno = errorNumber;
     throw filesys::WriteFileError(path);
-}
-
-bool writeAll(int fd, std::span<const uint8_t> data) {
-    while (!data.empty()) {
-        const ssize_t put = ::write(fd, data.data(), data.size());
-        if (put < 0 && errno == EINTR) {
-            continue;
-        }
-        if (put <= 0) {
-            if (put == 0) {
-                errno = ENOSPC;
-            }
-            return false;
-        }
-        data = data.subspan(static_cast<size_t>(put));
-    }
-    return true;
 }
 
 // A temporary file's name beside the file it will become: hidden, so that no
@@ -452,7 +436,7 @@ void FileStoreFolder::Writing::add(const std::string& relativeName, const Produc
         throw filesys::WriteFileError(path);
     }
     produce([&](std::span<const uint8_t> chunk) {
-        if (!writeAll(temporary.get(), chunk)) {
+        if (!platform::writeAll(temporary.get(), chunk.data(), chunk.size())) {
             throw filesys::WriteFileError(path);
         }
     });

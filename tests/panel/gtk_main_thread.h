@@ -47,6 +47,10 @@ public:
                 return;
             }
             gui::claimCurrentThread();
+            // Held between two runs of the loop too, as the panel holds it:
+            // a worker's GUI call then waits for the next run instead of
+            // taking the free context and running on the worker.
+            const gui::MainContextHold context;
             ready.set_value(true);
             // A panel window that is destroyed quits the main loop, as the
             // panel ends with its window; the test's loop goes on until the

@@ -23,6 +23,7 @@
 #include "panel/widgets/panel_messages.h"
 #include "panel/widgets/ui_description.h"
 #include "tests/panel/support/fake_services.h"
+#include "tests/panel/support/gui_loop.h"
 #include "tests/panel/support/gui_thread_release.h"
 #include "tests/panel/support/scripted_backend.h"
 #include "tests/support/test_support.h"
@@ -30,38 +31,6 @@
 namespace paneltest {
 
 using namespace std::chrono_literals;
-
-// Runs GLib's default main loop on a thread that becomes the GUI thread.
-class GuiLoop {
-public:
-    GuiLoop() {
-        std::promise<void> ready;
-        auto started = ready.get_future();
-        thread_ = std::thread([this, &ready] {
-            GMainContext* context = g_main_context_default();
-            g_main_context_acquire(context);
-            loop_ = g_main_loop_new(context, FALSE);
-            gui::claimCurrentThread();
-            ready.set_value();
-            g_main_loop_run(loop_);
-            g_main_loop_unref(loop_);
-            g_main_context_release(context);
-        });
-        started.wait();
-    }
-    GuiLoop(const GuiLoop&) = delete;
-    GuiLoop& operator=(const GuiLoop&) = delete;
-    ~GuiLoop() {
-        g_main_loop_quit(loop_);
-        g_main_context_wakeup(g_main_context_default());
-        thread_.join();
-        gui::releaseGuiThread();
-    }
-
-private:
-    std::thread thread_;
-    GMainLoop* loop_ = nullptr;
-};
 
 inline std::shared_ptr<utils::AppDataManager> panelDescription() {
     return std::make_shared<utils::AppDataManager>(
