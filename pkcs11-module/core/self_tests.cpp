@@ -13,7 +13,7 @@ namespace kamvo {
 namespace {
 
 Status compare(const uint8_t* actual, const uint8_t* expected, size_t length) {
-    return std::memcmp(actual, expected, length) == 0 ? kStatusOk : kSelfTestMismatch;
+    return std::memcmp(actual, expected, length) == 0 ? kStatusOk : kCoreSelfTestMismatch;
 }
 
 // The 56-byte two-block message of FIPS 180-2.
@@ -25,7 +25,7 @@ Status hashTest(const HashChoice& choice, const void* message, size_t length,
                 const uint8_t* expected, size_t expectedLength) {
     Result<std::unique_ptr<HashContext>> hash = makeHash(choice);
     if (!hash.ok()) {
-        return kSelfTestMismatch;
+        return kCoreSelfTestMismatch;
     }
     uint8_t digest[64] = {};
     hash.value()->update(static_cast<const uint8_t*>(message), length);
@@ -43,13 +43,13 @@ struct KnownAnswer {
 // One direction's known answer through a freshly keyed mode.
 Status knownAnswer(Result<std::unique_ptr<CipherMode>> mode, const KnownAnswer& answer) {
     if (!mode.ok()) {
-        return kSelfTestMismatch;
+        return kCoreSelfTestMismatch;
     }
     uint8_t out[64] = {};
     const Result<size_t> done = mode.value()->process(std::span(answer.input, answer.length),
                                                       std::span(out, answer.length));
     if (!done.ok()) {
-        return kSelfTestMismatch;
+        return kCoreSelfTestMismatch;
     }
     return compare(out, answer.expected, answer.length);
 }
@@ -179,7 +179,7 @@ Status selfTestGost3411_2012() {
     for (uint32_t mode = 0; mode < 2; ++mode) {
         if (hashTest({sizes[mode]}, message, sizeof(message), expected[mode],
                      mode == 0 ? 32 : 64) != kStatusOk) {
-            return kSelfTestMismatch;
+            return kCoreSelfTestMismatch;
         }
     }
     return kStatusOk;
