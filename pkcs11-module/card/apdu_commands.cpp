@@ -356,11 +356,11 @@ Status findTlv(const uint8_t* data, uint32_t length, uint8_t tag, const uint8_t*
     uint32_t at = 0;
     while (data != nullptr && at < length) {
         if (length - at < 2 || data[at + 1] > length - at - 2) {
-            return kTlvOverrun;
+            return kAppletTlvOverrun;
         }
         if (data[at] == tag) {
             if (found != nullptr) {
-                return kTlvTwice;
+                return kAppletTlvTwice;
             }
             found = data + at + 2;
             foundLength = data[at + 1];
@@ -368,7 +368,7 @@ Status findTlv(const uint8_t* data, uint32_t length, uint8_t tag, const uint8_t*
         at += 2 + data[at + 1];
     }
     if (found == nullptr) {
-        return kTlvAbsent;
+        return kAppletTlvAbsent;
     }
     if (value != nullptr) {
         *value = found;

@@ -80,8 +80,8 @@ Status apduKeyAgreement(CardChannel* channel, uint8_t fidLow, std::span<const ui
                         CardReply* reply);
 
 // A flat list of one-byte tags with one-byte lengths: the value of tag.
-// kTlvAbsent when it is absent, kTlvTwice when it is present twice,
-// kTlvOverrun when a value runs past the end.
+// kAppletTlvAbsent when it is absent, kAppletTlvTwice when it is present twice,
+// kAppletTlvOverrun when a value runs past the end.
 Status findTlv(const uint8_t* data, uint32_t length, uint8_t tag, const uint8_t** value,
                uint32_t* valueLength);
 bool bytesEqual(const uint8_t* a, uint32_t aLength, const uint8_t* b, uint32_t bLength);

@@ -116,9 +116,9 @@ TEST(FcpParsing, FindTlvAndFileSize) {
         std::string value;
     } cases[] = {
         {&flat, 0x83, kStatusOk, "BF11"},
-        {&flat, 0x84, kTlvAbsent, ""},
-        {&twice, 0x80, kTlvTwice, ""},
-        {&overrun, 0x80, kTlvOverrun, ""},
+        {&flat, 0x84, kAppletTlvAbsent, ""},
+        {&twice, 0x80, kAppletTlvTwice, ""},
+        {&overrun, 0x80, kAppletTlvOverrun, ""},
     };
     for (const auto& c : cases) {
         const uint8_t* value = nullptr;
@@ -138,8 +138,8 @@ TEST(FcpParsing, FindTlvAndFileSize) {
         {"6204800201 2C", kStatusOk, 300},
         {"620380010A", kStatusOk, 10},
         {"62058003010000", kAppletUnexpectedContent, 0},
-        {"6203820101", kTlvAbsent, 0},
-        {"6209800201", kTlvOverrun, 0},
+        {"6203820101", kAppletTlvAbsent, 0},
+        {"6209800201", kAppletTlvOverrun, 0},
     };
     for (const auto& c : sizes) {
         std::string hex = c.fcp;

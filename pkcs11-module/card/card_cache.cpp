@@ -13,12 +13,12 @@ void CardCacheRelease::operator()(CardCache* cache) const noexcept {
 
 Status ensureCardCache(CardChannel* channel) {
     if (channel == nullptr) {
-        return kStatusMissing;
+        return kModuleMissing;
     }
     if (channel->cache == nullptr) {
         channel->cache.reset(makeNothrow<CardCache>().release());
         if (channel->cache == nullptr) {
-            return kStatusNoMemory;
+            return kModuleNoMemory;
         }
     }
     return kStatusOk;
@@ -26,7 +26,7 @@ Status ensureCardCache(CardChannel* channel) {
 
 Status resetCardCache(CardChannel* channel) {
     if (channel == nullptr) {
-        return kStatusMissing;
+        return kModuleMissing;
     }
     channel->cache.reset();
     return ensureCardCache(channel);
@@ -46,7 +46,7 @@ Status replaceWithCopy(std::unique_ptr<uint8_t[]>& content, uint32_t& contentLen
                        const uint8_t* data, uint32_t length) {
     std::unique_ptr<uint8_t[]> copy = makeNothrowBuffer(length == 0 ? 1 : length);
     if (copy == nullptr) {
-        return kStatusNoMemory;
+        return kModuleNoMemory;
     }
     if (length != 0) {
         std::memcpy(copy.get(), data, length);

@@ -36,7 +36,7 @@ constexpr uint8_t kGetResponse[] = {0x00, 0xC0, 0x00, 0x00};
 
 Status cardConnect(const char* readerName, const char* protocolName, CardChannel* channel) {
     if (channel == nullptr || readerName == nullptr) {
-        return kStatusMissing;
+        return kModuleMissing;
     }
     *channel = CardChannel{};
     const LONG rv = pcsc().establishContext(SCARD_SCOPE_USER, nullptr, nullptr, &channel->context);
@@ -49,20 +49,20 @@ Status cardConnect(const char* readerName, const char* protocolName, CardChannel
     if (pcsc().connect(channel->context, readerName, SCARD_SHARE_SHARED,
                        channel->preferredProtocols, &channel->card, &active) != SCARD_S_SUCCESS) {
         channel->card = 0;
-        return kConnectFailed;
+        return kTransportConnectFailed;
     }
     channel->protocol = protocolInformation(active);
-    return channel->protocol != nullptr ? kStatusOk : kConnectFailed;
+    return channel->protocol != nullptr ? kStatusOk : kTransportConnectFailed;
 }
 
 Status cardDisconnect(CardChannel* channel) {
     if (channel == nullptr) {
-        return kStatusMissing;
+        return kModuleMissing;
     }
     Status result = kStatusOk;
     if (channel->card != 0 &&
         pcsc().disconnect(channel->card, SCARD_LEAVE_CARD) != SCARD_S_SUCCESS) {
-        result = kDisconnectFailed;
+        result = kTransportDisconnectFailed;
     }
     if (channel->context != 0) {
         pcsc().releaseContext(channel->context);
@@ -73,7 +73,7 @@ Status cardDisconnect(CardChannel* channel) {
 
 Status cardBeginTransaction(CardChannel* channel) {
     if (channel == nullptr || channel->card == 0) {
-        return kTransactionFailed;
+        return kTransportTransactionFailed;
     }
     LONG rv = pcsc().beginTransaction(channel->card);
     if (rv == static_cast<LONG>(SCARD_W_RESET_CARD)) {
@@ -81,38 +81,38 @@ Status cardBeginTransaction(CardChannel* channel) {
         if (pcsc().reconnect(channel->card, SCARD_SHARE_SHARED, channel->preferredProtocols,
                              SCARD_LEAVE_CARD, &active) != SCARD_S_SUCCESS ||
             active != channel->preferredProtocols) {
-            return kTransactionFailed;
+            return kTransportTransactionFailed;
         }
         rv = pcsc().beginTransaction(channel->card);
     }
-    return rv == SCARD_S_SUCCESS ? kStatusOk : kTransactionFailed;
+    return rv == SCARD_S_SUCCESS ? kStatusOk : kTransportTransactionFailed;
 }
 
 Status cardEndTransaction(CardChannel* channel) {
     if (channel == nullptr || channel->card == 0) {
-        return kTransactionFailed;
+        return kTransportTransactionFailed;
     }
     const LONG rv = pcsc().endTransaction(channel->card, SCARD_LEAVE_CARD);
     if (rv == SCARD_S_SUCCESS) {
         return kStatusOk;
     }
     if (rv != static_cast<LONG>(SCARD_W_RESET_CARD)) {
-        return kTransactionFailed;
+        return kTransportTransactionFailed;
     }
     DWORD active = 0;
     if (pcsc().reconnect(channel->card, SCARD_SHARE_SHARED, channel->preferredProtocols,
                          SCARD_RESET_CARD, &active) != SCARD_S_SUCCESS) {
-        return kReconnectFailed;
+        return kTransportReconnectFailed;
     }
     channel->protocol = protocolInformation(active);
-    return channel->protocol != nullptr ? kTransactionFailed : kConnectFailed;
+    return channel->protocol != nullptr ? kTransportTransactionFailed : kTransportConnectFailed;
 }
 
 Status transmitApdu(CardChannel* channel, const uint8_t* command, uint32_t commandLength,
                     uint8_t* response, uint32_t* responseLength) {
     if (channel == nullptr || channel->protocol == nullptr || command == nullptr ||
         response == nullptr || responseLength == nullptr) {
-        return kStatusMissing;
+        return kModuleMissing;
     }
     uint32_t sendLength = commandLength;
     // T=0 carries no Le after command data: a case-4 command loses its last
@@ -123,7 +123,7 @@ Status transmitApdu(CardChannel* channel, const uint8_t* command, uint32_t comma
     }
     const std::unique_ptr<uint8_t[]> copy = makeNothrowBuffer(sendLength > 0 ? sendLength : 1);
     if (copy == nullptr) {
-        return kStatusNoMemory;
+        return kModuleNoMemory;
     }
     std::memcpy(copy.get(), command, sendLength);
     const uint32_t capacity = *responseLength;
@@ -131,7 +131,7 @@ Status transmitApdu(CardChannel* channel, const uint8_t* command, uint32_t comma
     const LONG rv = pcsc().transmit(channel->card, channel->protocol, copy.get(), sendLength,
                                     nullptr, response, &received);
     if (rv != SCARD_S_SUCCESS) {
-        return kTransmitFailed;
+        return kTransportTransmitFailed;
     }
     uint32_t chunkStart = 0;
     uint32_t chunkLength = static_cast<uint32_t>(received);
@@ -141,14 +141,14 @@ Status transmitApdu(CardChannel* channel, const uint8_t* command, uint32_t comma
         // A card that answers GET RESPONSE with 61 xx alone would keep the
         // module asking forever at a full buffer.
         if (writeAt >= capacity || (chained && chunkLength == 2)) {
-            return kStatusMissing;
+            return kModuleMissing;
         }
         const uint8_t getResponse[] = {kGetResponse[0], kGetResponse[1], kGetResponse[2],
                                        kGetResponse[3], response[writeAt + 1]};
         DWORD room = capacity - writeAt;
         if (pcsc().transmit(channel->card, channel->protocol, getResponse, sizeof getResponse,
                             nullptr, response + writeAt, &room) != SCARD_S_SUCCESS) {
-            return kTransmitFailed;
+            return kTransportTransmitFailed;
         }
         chunkStart = writeAt;
         chunkLength = static_cast<uint32_t>(room);

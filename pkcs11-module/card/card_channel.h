@@ -29,13 +29,13 @@ struct CardChannel {
 
 // protocolName: null or any other text: T=0 or T=1; "T0"; "T1". The
 // context failure is the PC/SC code; a failed connect or another active
-// protocol kConnectFailed.
+// protocol kTransportConnectFailed.
 Status cardConnect(const char* readerName, const char* protocolName, CardChannel* channel);
 Status cardDisconnect(CardChannel* channel);
 // A reset card is reconnected and the transaction begun again.
 Status cardBeginTransaction(CardChannel* channel);
 // A reset during the transaction reconnects (resetting the card) and answers
-// kTransactionFailed: the work is reported as failed, the channel works again.
+// kTransportTransactionFailed: the work is reported as failed, the channel works again.
 Status cardEndTransaction(CardChannel* channel);
 // responseLength: capacity on entry, bytes received on return (all data of
 // the GET RESPONSE chain followed by the final status word).

@@ -67,7 +67,7 @@ TEST_F(CardTransport, ACardThatKeepsChainingPastAFullBufferFails) {
     card_.answer("00C0", "6110");
     connectTo(card_);
     CardReply reply;
-    EXPECT_EQ(apduReadTokenData(&channel_, &reply), kStatusMissing);
+    EXPECT_EQ(apduReadTokenData(&channel_, &reply), kModuleMissing);
     EXPECT_EQ(card_.transcriptHex(), (std::vector<std::string>{"80FE000000", "00C0000010"}));
 }
 
@@ -83,7 +83,7 @@ TEST_F(CardTransport, AResetBetweenTransactionsHealsAResetDuringOneFails) {
 
     ASSERT_EQ(cardBeginTransaction(&channel_), kStatusOk);
     pcsc_.resetBeforeNextEnd();
-    EXPECT_EQ(cardEndTransaction(&channel_), kTransactionFailed);
+    EXPECT_EQ(cardEndTransaction(&channel_), kTransportTransactionFailed);
     EXPECT_EQ(pcsc_.reconnects(), (std::vector<DWORD>{SCARD_LEAVE_CARD, SCARD_RESET_CARD}));
     // The channel works again.
     EXPECT_EQ(cardBeginTransaction(&channel_), kStatusOk);
@@ -95,12 +95,12 @@ TEST(CardConnection, FailuresOfConnectAndDisconnect) {
     testing::FakePcsc pcsc;
     pcsc.addReader("Empty", nullptr);
     CardChannel channel;
-    EXPECT_EQ(cardConnect("Empty", "T0", &channel), kConnectFailed);
+    EXPECT_EQ(cardConnect("Empty", "T0", &channel), kTransportConnectFailed);
     EXPECT_EQ(cardDisconnect(&channel), kStatusOk);
-    EXPECT_EQ(cardDisconnect(nullptr), kStatusMissing);
+    EXPECT_EQ(cardDisconnect(nullptr), kModuleMissing);
     cards::KamvoCard t1Only;
     pcsc.addReader("T1", &t1Only, SCARD_PROTOCOL_T1);
-    EXPECT_EQ(cardConnect("T1", "T0", &channel), kConnectFailed);
+    EXPECT_EQ(cardConnect("T1", "T0", &channel), kTransportConnectFailed);
     cardDisconnect(&channel);
     pcsc.failEstablish(true);
     EXPECT_EQ(cardConnect("T1", "T1", &channel), static_cast<Status>(SCARD_E_NO_SERVICE));

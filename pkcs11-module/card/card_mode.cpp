@@ -18,7 +18,7 @@ constexpr uint8_t kFlagFile[] = {0xC0, 0x07};
 Status pinToReferenceData(std::span<const uint8_t> pin, uint8_t* out) {
     std::unique_ptr<Digest> digest = makeDigest();
     if (digest == nullptr) {
-        return kStatusNoMemory;
+        return kModuleNoMemory;
     }
     uint8_t hash[kDigestMaxSize];
     uint32_t hashLength = 0;

@@ -144,7 +144,7 @@ Status KamvoApplet::generateKeyPair(const KeyPairRequest& request, uint32_t* ind
             }
             return status;
         }
-        return kStatusNoMemory;
+        return kModuleNoMemory;
     });
 }
 
@@ -371,7 +371,7 @@ Status KamvoApplet::createDataObject(std::span<const uint8_t> data, uint32_t* nu
     }
     // Above this the 15-bit offsets would wrap over the file's start.
     if (data.size() > kMaxDataObjectSize) {
-        return kDeviceMemory;
+        return kCkrDeviceMemory;
     }
     return inTransaction(&channel_, [&] {
         Status status = selectObjectDf();
@@ -431,7 +431,7 @@ Status KamvoApplet::updateDataObject(uint32_t number, std::span<const uint8_t> d
         return kAppletBadArgument;
     }
     if (data.size() > kMaxDataObjectSize) {
-        return kDeviceMemory;
+        return kCkrDeviceMemory;
     }
     const uint16_t fid = dataObjectFid(number);
     const Status status = inTransaction(&channel_, [&] {

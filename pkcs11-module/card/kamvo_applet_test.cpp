@@ -72,7 +72,7 @@ TEST_F(AppletSelection, RefusesOtherApplets) {
          "62208201388302BF11840851554F4B435331318A01058605FFFF0205FFA5038A01019000",
          kAppletUnexpectedContent},
         {"other fid", "00A40804", "62078201388302BF129000", kAppletUnexpectedContent},
-        {"no DF name", "00A40804", "62078201388302BF119000", kTlvAbsent},
+        {"no DF name", "00A40804", "62078201388302BF119000", kAppletTlvAbsent},
         {"empty FCP", "00A40804", "9000", kAppletBadArgument},
     };
     for (const auto& c : cases) {

@@ -334,7 +334,7 @@ Status verifyCertificateSignature(const Bytes& tbs, const Bytes& signature,
         hashParameter = 39;
         keyAlgorithm = kPkeyGost512;
     } else {
-        return kParamSetUnsupported;
+        return kCertificateParamSetUnsupported;
     }
     uint32_t set = 0;
     for (const CurveSet& curve : kCurveSets) {
@@ -343,11 +343,11 @@ Status verifyCertificateSignature(const Bytes& tbs, const Bytes& signature,
         }
     }
     if (set == 0) {
-        return kParamSetUnsupported;
+        return kCertificateParamSetUnsupported;
     }
     const size_t half = publicKey.size() / 2;
     if (half == 0 || publicKey.size() % 2 != 0) {
-        return kParamSetUnsupported;
+        return kCertificateParamSetUnsupported;
     }
     Bytes x(publicKey.begin(), publicKey.begin() + static_cast<long>(half));
     Bytes y(publicKey.begin() + static_cast<long>(half), publicKey.end());
@@ -421,11 +421,11 @@ Status verifyCertificateWith(const DecodedCertificate& certificate,
     const Certificate_t& value = *certificate.value;
     const OBJECT_IDENTIFIER_t& algorithm = value.signatureAlgorithm.algorithm;
     if (!is(algorithm, kGost2001Signature) && !isBelow(algorithm, kGost2012SignatureArc)) {
-        return kParamSetUnsupported;
+        return kCertificateParamSetUnsupported;
     }
     const BIT_STRING_t& bits = value.signature;
     if (bits.buf == nullptr || bits.size < 2 || bits.size % 2 != 0) {
-        return kParamSetUnsupported;
+        return kCertificateParamSetUnsupported;
     }
     const size_t half = static_cast<size_t>(bits.size) / 2;
     Bytes signature(bits.buf + half, bits.buf + bits.size);
@@ -434,12 +434,12 @@ Status verifyCertificateWith(const DecodedCertificate& certificate,
     const SubjectPublicKeyInfo_t& info = issuer.value->tbsCertificate.subjectPublicKeyInfo;
     const ANY_t* parameters = info.algorithm.parameters;
     if (parameters == nullptr) {
-        return kParamSetUnsupported;
+        return kCertificateParamSetUnsupported;
     }
     auto decoded = decodeAs<GostR3410PublicKeyParameters_t>(&asn_DEF_GostR3410PublicKeyParameters,
                                                             parameters->buf, parameters->size);
     if (!decoded) {
-        return kParamSetUnsupported;
+        return kCertificateParamSetUnsupported;
     }
     Bytes digestParamSet;
     if (decoded->digestParamSet != nullptr) {
@@ -455,7 +455,7 @@ Status verifyCertificateWith(const DecodedCertificate& certificate,
     auto key = decodeAs<GostR3410PublicKey_t>(
         &asn_DEF_GostR3410PublicKey, info.subjectPublicKey.buf, info.subjectPublicKey.size);
     if (!key) {
-        return kParamSetUnsupported;
+        return kCertificateParamSetUnsupported;
     }
     return verifyCertificateSignature(certificate.tbs, signature, algorithm,
                                       bytesOf(decoded->publicKeyParamSet), digestParamSet,
@@ -471,7 +471,7 @@ ChainResult verifyChain(const std::vector<std::shared_ptr<DecodedCertificate>>& 
     uint32_t steps = 0;
     for (;;) {
         if (budget == 0) {
-            return {kChainTooLong, static_cast<uint32_t>(current)};
+            return {kCkrFunctionRejected, static_cast<uint32_t>(current)};
         }
         --budget;
         const DecodedCertificate& certificate = *chain[current];
@@ -480,13 +480,13 @@ ChainResult verifyChain(const std::vector<std::shared_ptr<DecodedCertificate>>& 
         const int64_t notAfter = timeOf(validity.notAfter);
         if (notBefore < 0 || notAfter < 0 || now < 0 || (notBefore != 0 && notBefore > now) ||
             (notAfter != 0 && now > notAfter)) {
-            return {kCertificateOutOfDate, static_cast<uint32_t>(current)};
+            return {kChainCertificateOutOfDate, static_cast<uint32_t>(current)};
         }
         if (certificate.serial.empty()) {
             return {kCertificateInputUnusable, static_cast<uint32_t>(current)};
         }
         if (revoked(certificate, revocationLists)) {
-            return {kCertificateRevoked, static_cast<uint32_t>(current)};
+            return {kChainCertificateRevoked, static_cast<uint32_t>(current)};
         }
         bool moved = false;
         for (size_t i = 0; i < chain.size(); ++i) {
@@ -496,7 +496,7 @@ ChainResult verifyChain(const std::vector<std::shared_ptr<DecodedCertificate>>& 
                 continue;
             }
             if (verifyCertificateWith(certificate, *chain[i]) != kStatusOk) {
-                return {kCertificateBadSignature, static_cast<uint32_t>(current)};
+                return {kChainCertificateBadSignature, static_cast<uint32_t>(current)};
             }
             current = i;
             ++steps;
@@ -511,11 +511,11 @@ ChainResult verifyChain(const std::vector<std::shared_ptr<DecodedCertificate>>& 
                 continue;
             }
             if (verifyCertificateWith(certificate, *anchor) != kStatusOk) {
-                return {kCertificateBadSignature, static_cast<uint32_t>(current)};
+                return {kChainCertificateBadSignature, static_cast<uint32_t>(current)};
             }
-            return {budget > 0 ? kStatusOk : kChainTooLong, static_cast<uint32_t>(current)};
+            return {budget > 0 ? kStatusOk : kCkrFunctionRejected, static_cast<uint32_t>(current)};
         }
-        return {kIssuerNotFound, static_cast<uint32_t>(current)};
+        return {kChainIssuerNotFound, static_cast<uint32_t>(current)};
     }
 }
 

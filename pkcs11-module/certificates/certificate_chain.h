@@ -12,18 +12,16 @@
 // GOST R 34.10 signatures checked with the crypto core.
 namespace kamvo {
 
-// A chain longer than its certificates' path-length limits allow.
-inline constexpr Status kChainTooLong = kFunctionRejected;
-
 class DecodedCertificate;
 class DecodedRevocationList;
 
 std::shared_ptr<DecodedCertificate> decodeCertificate(const uint8_t* der, size_t length);
 std::shared_ptr<DecodedRevocationList> decodeRevocationList(const uint8_t* der, size_t length);
 
-// kStatusOk, or where the chain fails: kCertificateOutOfDate,
-// kCertificateRevoked, kCertificateBadSignature, kIssuerNotFound,
-// kChainTooLong or kCertificateInputUnusable.
+// kStatusOk, or where the chain fails: kChainCertificateOutOfDate,
+// kChainCertificateRevoked, kChainCertificateBadSignature, kChainIssuerNotFound,
+// kCkrFunctionRejected (a chain longer than its certificates' path-length
+// limits allow) or kCertificateInputUnusable.
 struct ChainResult {
     Status status;
     uint32_t failedIndex;  // in the chain list
@@ -38,7 +36,7 @@ ChainResult verifyChain(const std::vector<std::shared_ptr<DecodedCertificate>>& 
 
 // The signature of certificate (its to-be-signed bytes, algorithm and
 // signature) checked with the issuer's key: kStatusOk,
-// kCertificateSignatureMismatch, kParamSetUnsupported or
+// kCertificateSignatureMismatch, kCertificateParamSetUnsupported or
 // kCertificateNoMemory.
 Status verifyCertificateWith(const DecodedCertificate& certificate,
                              const DecodedCertificate& issuer);

@@ -23,12 +23,12 @@ Status certificateValue(Session* session, Slot* slot, CK_OBJECT_HANDLE handle,
                         std::vector<uint8_t>* der, bool* notCertificate) {
     Object* object = session->findObject(slot, handle);
     if (object == nullptr) {
-        return kObjectHandleInvalid;
+        return kCkrObjectHandleInvalid;
     }
     CK_ULONG cls = 0;
     if (object->readUlong(kIndexClass, &cls) != kStatusOk || cls != CKO_CERTIFICATE) {
         *notCertificate = true;
-        return kObjectHandleInvalid;
+        return kCkrObjectHandleInvalid;
     }
     CK_ULONG length = 0;
     const Status status = object->getAttribute(kIndexValue, nullptr, &length);
@@ -89,7 +89,7 @@ CK_RV KamvoPKCS11_VerifyCertificate(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE*
             }
             auto decoded = decodeCertificate(der.data(), der.size());
             if (!decoded) {
-                return report(toCkr(kCertificateUndecodable));
+                return report(toCkr(kChainCertificateUndecodable));
             }
             chainCertificates.push_back(std::move(decoded));
         }
@@ -103,7 +103,7 @@ CK_RV KamvoPKCS11_VerifyCertificate(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE*
             }
             auto decoded = decodeCertificate(der.data(), der.size());
             if (!decoded) {
-                return report(toCkr(kCertificateUndecodable));
+                return report(toCkr(kChainCertificateUndecodable));
             }
             anchors.push_back(std::move(decoded));
         }
@@ -114,7 +114,7 @@ CK_RV KamvoPKCS11_VerifyCertificate(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE*
             }
             auto decoded = decodeRevocationList(revocationLists[i], revocationListLengths[i]);
             if (!decoded) {
-                return report(toCkr(kRevocationListUndecodable));
+                return report(toCkr(kChainRevocationListUndecodable));
             }
             lists.push_back(std::move(decoded));
         }

@@ -539,19 +539,19 @@ Status createRequest(Session* session, Slot* slot, const RequestContent& wanted,
     const CK_OBJECT_HANDLE hKey = wanted.key;
     Token* token = slot->token();
     if (token == nullptr) {
-        return kTokenNotPresent;
+        return kCkrTokenNotPresent;
     }
     if ((hKey & ~kCardNumberMask) != kPrivateKeyRange) {
-        return kKeyHandleInvalid;
+        return kCkrKeyHandleInvalid;
     }
     Object* object = session->findObject(slot, hKey);
     if (object == nullptr) {
-        return kKeyHandleInvalid;
+        return kCkrKeyHandleInvalid;
     }
     CK_ULONG objectClass = 0;
     if (object->readUlong(kIndexClass, &objectClass) != kStatusOk ||
         objectClass != CKO_PRIVATE_KEY || !object->flag(kIndexSign, false)) {
-        return kKeyTypeInconsistent;
+        return kCkrKeyTypeInconsistent;
     }
     const auto keyNumber = static_cast<uint32_t>(hKey & kCardNumberMask);
     KeyInfo info{};
@@ -564,7 +564,7 @@ Status createRequest(Session* session, Slot* slot, const RequestContent& wanted,
     bool unused = false;
     if (cardKeyAlgorithmToParamSet(info.algorithm, &paramSet, &paramSetLength, &unused) !=
         kStatusOk) {
-        return kKeyTypeInconsistent;
+        return kCkrKeyTypeInconsistent;
     }
     CardKeyFacts key;
     key.paramSet.assign(paramSet, paramSet + paramSetLength);
@@ -579,7 +579,7 @@ Status createRequest(Session* session, Slot* slot, const RequestContent& wanted,
     if (below(kParamSetArc512)) {
         key.is512 = true;
     } else if (std::none_of(std::begin(kParamSetArcs256), std::end(kParamSetArcs256), below)) {
-        return kParamSetUnsupported;
+        return kCertificateParamSetUnsupported;
     }
 
     std::unique_ptr<CertificationRequest_t, RequestFree> request(newAsn<CertificationRequest_t>());
@@ -592,12 +592,12 @@ Status createRequest(Session* session, Slot* slot, const RequestContent& wanted,
         addAttributes(requestInfo, wanted.attributes);
         addExtensions(requestInfo, wanted.extensions);
     } catch (const InvalidValue&) {
-        return kAttributeValueInvalid;
+        return kCkrAttributeValueInvalid;
     }
     setPublicKeyInfo(&requestInfo->subjectPKInfo, key);
     const Bytes signedPart = derOf(&asn_DEF_CertificationRequestInfo, requestInfo);
     if (signedPart.empty()) {
-        return kRequestNotEncodable;
+        return kCertificateRequestNotEncodable;
     }
 
     auto digest = digestOperationNew();
@@ -626,7 +626,7 @@ Status createRequest(Session* session, Slot* slot, const RequestContent& wanted,
            (key.is512 ? kSignature512 : kSignature256).bytes());
     setBits(&request->signature, signature);
     *out = derOf(&asn_DEF_CertificationRequest, request.get());
-    return out->empty() ? kRequestNotEncodable : kStatusOk;
+    return out->empty() ? kCertificateRequestNotEncodable : kStatusOk;
 }
 
 bool pairsOk(const char** pairs, CK_ULONG count) {
@@ -673,7 +673,7 @@ CK_RV KamvoPKCS11_CreateCSR(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE privateK
             }
             if (*outputLength < request.size()) {
                 *outputLength = request.size();
-                return kBufferTooSmall;
+                return kCkrBufferTooSmall;
             }
             std::memcpy(output, request.data(), request.size());
             *outputLength = request.size();

@@ -2,11 +2,9 @@
 
 #include <utility>
 
-#include "pkcs11-module/core/aes_des3_contexts.h"
+#include "pkcs11-module/core/cipher_modes.h"
 #include "pkcs11-module/core/cipher_service.h"
-#include "pkcs11-module/core/gost3413_contexts.h"
 #include "pkcs11-module/core/hmac_kdf.h"
-#include "pkcs11-module/core/mac_service.h"
 #include "pkcs11-module/core/owned_record.h"
 #include "pkcs11-module/core/rsa_context.h"
 
@@ -14,54 +12,32 @@ namespace kamvo {
 
 namespace {
 
-Result<std::unique_ptr<CipherMode>> makeGost28147(const CipherModeChoice& choice) {
-    switch (choice.mode) {
+// GOST 28147-89's counter and CFB are its own members of the family.
+Result<std::unique_ptr<CipherMode>> makeGost28147Mode(const ModeParams& params) {
+    switch (params.mode) {
         case kModeEcb:
-            return Gost28147Ecb::make(choice.sbox, choice.direction, choice.key);
+            return makeEcb(params);
         case kModeCtr:
-            return Gost28147Counter::make(choice.sbox, choice.iv, choice.key, choice.meshing);
+            return makeGost28147Gamma(params);
         case kModeCfb:
-            return Gost28147Cfb::make(choice.sbox, choice.direction, choice.iv, choice.key,
-                                      choice.meshing);
+            return makeGost28147Cfb(params);
         default:
             return kCoreBadMode;
     }
 }
 
-// Magma and Kuznyechik take the same arguments in every mode.
-template <typename Cipher>
-Result<std::unique_ptr<CipherMode>> makeGost3413(const CipherModeChoice& choice) {
-    switch (choice.mode) {
+Result<std::unique_ptr<CipherMode>> makeGenericMode(const ModeParams& params) {
+    switch (params.mode) {
         case kModeEcb:
-            return Gost3413Ecb<Cipher>::make(choice.direction, choice.key);
+            return makeEcb(params);
         case kModeCtr:
-            return Gost3413Ctr<Cipher>::make(choice.iv, choice.key);
+            return makeCtr(params);
         case kModeCfb:
-            return Gost3413Cfb<Cipher>::make(choice.direction, choice.iv, choice.key);
+            return makeCfb(params);
         case kModeCbc:
-            return Gost3413Cbc<Cipher>::make(choice.direction, choice.iv, choice.key);
+            return makeCbc(params);
         case kModeOfb:
-            return Gost3413Ofb<Cipher>::make(choice.iv, choice.key);
-        default:
-            return kCoreBadMode;
-    }
-}
-
-// AES and Triple DES alike; AES's CFB is CKM_AES_CFB64's, with 64-bit
-// feedback.
-template <typename Blocks>
-Result<std::unique_ptr<CipherMode>> makeClassic(const CipherModeChoice& choice, uint32_t segment) {
-    switch (choice.mode) {
-        case kModeEcb:
-            return ClassicEcb<Blocks>::make(choice.key, choice.direction);
-        case kModeCtr:
-            return ClassicCtr<Blocks>::make(choice.key, choice.iv);
-        case kModeCfb:
-            return ClassicCfb<Blocks>::make(choice.key, choice.iv, choice.direction, segment);
-        case kModeCbc:
-            return ClassicCbc<Blocks>::make(choice.key, choice.iv, choice.direction);
-        case kModeOfb:
-            return ClassicOfb<Blocks>::make(choice.key, choice.iv);
+            return makeOfb(params);
         default:
             return kCoreBadMode;
     }
@@ -90,20 +66,17 @@ private:
 
 }  // namespace
 
-Result<std::unique_ptr<CipherMode>> makeCipherMode(const CipherModeChoice& choice) {
-    switch (choice.cipherId) {
+Result<std::unique_ptr<CipherMode>> makeCipherMode(const ModeParams& params) {
+    switch (params.cipherId) {
         case kCipherGost28147:
-            return makeGost28147(choice);
+            return makeGost28147Mode(params);
         case kCipherMagma:
-            return makeGost3413<MagmaCipher>(choice);
         case kCipherKuznyechik:
-            return makeGost3413<KuznyechikCipher>(choice);
         case kCipherAes128:
         case kCipherAes192:
         case kCipherAes256:
-            return makeClassic<AesBlocks>(choice, kAesCfb64);
         case kCipherDes3:
-            return makeClassic<Des3Blocks>(choice, Des3Blocks::kBlock);
+            return makeGenericMode(params);
         default:
             return kCoreUnsupported;
     }
@@ -122,14 +95,13 @@ Result<std::unique_ptr<CipherMode>> makeRsaDecryption(const RsaDecryptionChoice&
                                                 choice.oaepHash);
 }
 
-Result<std::unique_ptr<MacContext>> makeBlockMac(const BlockMacChoice& choice) {
-    switch (choice.macType) {
-        case kMacGost28147:
-            return Gost28147Mac::make(choice.sbox, choice.key, choice.meshing);
-        case kMacMagma:
-            return MagmaMac::make(choice.key);
-        case kMacKuznyechik:
-            return KuznyechikMac::make(choice.key);
+Result<std::unique_ptr<MacContext>> makeBlockMac(const ModeParams& params) {
+    switch (params.cipherId) {
+        case kCipherGost28147:
+            return makeGost28147Mac(params);
+        case kCipherMagma:
+        case kCipherKuznyechik:
+            return makeCmac(params);
         default:
             return kCoreUnsupported;
     }

@@ -6,7 +6,7 @@
 #include <span>
 
 #include "pkcs11-module/core/cipher_mode.h"
-#include "pkcs11-module/core/gost28147_contexts.h"
+#include "pkcs11-module/core/gost28147_sbox_set.h"
 #include "pkcs11-module/core/mac_context.h"
 #include "pkcs11-module/core/status.h"
 
@@ -15,22 +15,10 @@
 // that computes it, keyed.
 namespace kamvo {
 
-// A symmetric cipher in one mode and direction (0 encrypts, 1 decrypts).
-// meshing is the GOST 28147-89 key's counter-off flag; sbox serves GOST
-// 28147-89 only.
-struct CipherModeChoice {
-    uint32_t cipherId = 0;
-    uint32_t mode = 0;
-    uint32_t direction = 0;
-    std::span<const uint8_t> key;
-    bool meshing = false;
-    std::span<const uint8_t> iv;
-    SboxRows sbox = nullptr;
-};
-
-// The mode keyed and ready, or the status that stopped it: kCoreUnsupported
-// for an unknown cipher, kCoreBadMode for a mode the cipher does not have.
-Result<std::unique_ptr<CipherMode>> makeCipherMode(const CipherModeChoice& choice);
+// A block cipher mode keyed and ready, or the status that stopped it:
+// kCoreUnsupported for an unknown cipher, kCoreBadMode for a mode the cipher
+// does not have (GOST 28147-89 has ECB, its gamma and CFB).
+Result<std::unique_ptr<CipherMode>> makeCipherMode(const ModeParams& params);
 
 // RSA decryption with a private key: a modulus-long block at a time, in
 // mode 6 (PKCS#1 v1.5) or 7 (OAEP over oaepHash, an RSA hash id).
@@ -45,17 +33,10 @@ struct RsaDecryptionChoice {
 
 Result<std::unique_ptr<CipherMode>> makeRsaDecryption(const RsaDecryptionChoice& choice);
 
-// A block-cipher MAC (kMacGost28147, kMacMagma, kMacKuznyechik) keyed with
-// key; sbox and meshing serve GOST 28147-89 only.
-struct BlockMacChoice {
-    uint32_t macType = 0;
-    std::span<const uint8_t> key;
-    SboxRows sbox = nullptr;
-    bool meshing = false;
-};
-
-// kCoreUnsupported for another type.
-Result<std::unique_ptr<MacContext>> makeBlockMac(const BlockMacChoice& choice);
+// A block-cipher MAC keyed with params.key: GOST 28147-89's, or the MAC of
+// GOST R 34.13-2015 for Magma and Kuznyechik; params.mode and direction are
+// not read. kCoreUnsupported for another cipher.
+Result<std::unique_ptr<MacContext>> makeBlockMac(const ModeParams& params);
 
 // An HMAC over one of the HMAC hash ids (hmac_kdf.h); sbox only for the
 // GOST R 34.11-94 hash.

@@ -2,11 +2,9 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <memory>
-#include <new>
 #include <span>
-#include <utility>
 
+#include "pkcs11-module/core/gost28147_sbox_set.h"
 #include "pkcs11-module/core/status.h"
 
 // One direction of a bound cipher as an object: the cipher service keeps an
@@ -14,6 +12,8 @@
 // mode it holds. Every mode is keyed when it is made, so none can be used
 // before it is ready.
 namespace kamvo {
+
+enum class CipherDirection : uint8_t { kEncrypt, kDecrypt };
 
 class CipherMode {
 public:
@@ -25,17 +25,20 @@ public:
     virtual Result<size_t> process(std::span<const uint8_t> input, std::span<uint8_t> output) = 0;
 };
 
-// A mode object allocated without an exception, for its static make to key;
-// kCoreNoMemory when memory runs out.
-template <typename Mode, typename... Args>
-std::unique_ptr<Mode> allocateMode(Args&&... args) noexcept {
-    return std::unique_ptr<Mode>(new (std::nothrow) Mode(std::forward<Args>(args)...));
-}
-
-// The keyed mode as the interface the cipher service holds.
-template <typename Mode>
-Result<std::unique_ptr<CipherMode>> asCipherMode(std::unique_ptr<Mode> mode) {
-    return std::unique_ptr<CipherMode>(std::move(mode));
-}
+// Everything a block cipher mode or MAC is made from (cipher_factory.h).
+struct ModeParams {
+    uint32_t cipherId = 0;  // the core's cipher ids (cipher_service.h)
+    uint32_t mode = 0;      // kModeEcb .. kModeOfb; a MAC has none
+    CipherDirection direction = CipherDirection::kEncrypt;
+    std::span<const uint8_t> key;
+    std::span<const uint8_t> iv;
+    // GOST 28147-89 only: its S-box set, and the key's counter-off flag that
+    // switches key meshing on.
+    SboxRows sbox = nullptr;
+    bool meshing = false;
+    // CFB's segment in bytes: the block or 8; 0 takes the cipher's own (8
+    // for AES, whose mechanism is CFB-64; the block for the others).
+    size_t cfbSegment = 0;
+};
 
 }  // namespace kamvo

@@ -16,7 +16,6 @@
 #include <string>
 #include <vector>
 
-#include "pkcs11-module/core/aes_des3_contexts.h"
 #include "pkcs11-module/core/cipher_factory.h"
 #include "pkcs11-module/core/cipher_service.h"
 #include "pkcs11-module/core/mac_service.h"
@@ -119,16 +118,23 @@ Bytes process(CipherMode& mode, const Bytes& data,
 struct Choice {
     uint32_t cipherId;
     uint32_t mode;
-    uint32_t direction;
+    CipherDirection direction;
     Bytes key;
     Bytes iv;
     bool meshing = false;
+    size_t cfbSegment = 0;
 };
 
 std::unique_ptr<CipherMode> make(const Choice& choice) {
     Result<std::unique_ptr<CipherMode>> made =
-        makeCipherMode({choice.cipherId, choice.mode, choice.direction, choice.key, choice.meshing,
-                        choice.iv, gost28147SboxSet(kCryptoProA)});
+        makeCipherMode({.cipherId = choice.cipherId,
+                        .mode = choice.mode,
+                        .direction = choice.direction,
+                        .key = choice.key,
+                        .iv = choice.iv,
+                        .sbox = gost28147SboxSet(kCryptoProA),
+                        .meshing = choice.meshing,
+                        .cfbSegment = choice.cfbSegment});
     EXPECT_EQ(made.status(), kStatusOk);
     return made.ok() ? std::move(made.value()) : nullptr;
 }
@@ -155,7 +161,7 @@ std::string valueOf(const std::string& line, const std::string& key) {
 // Every record of a CAVP file (KEY, or KEY1 to KEY3 for Triple DES) through
 // the mode, both ways; the number of records run.
 int runCavpFile(const std::string& file, uint32_t cipherId, uint32_t mode, Pieces& pieces,
-                std::function<std::unique_ptr<CipherMode>(const Choice&)> maker = make) {
+                size_t cfbSegment = 0) {
     std::ifstream in(std::string(kVectors) + file);
     EXPECT_TRUE(in) << file << " (package python3-cryptography-vectors)";
     bool decrypt = false;
@@ -167,10 +173,16 @@ int runCavpFile(const std::string& file, uint32_t cipherId, uint32_t mode, Piece
         }
         const Bytes input = fromHex(decrypt ? cipher : plain);
         const Bytes output = fromHex(decrypt ? plain : cipher);
-        Choice choice{cipherId, mode, decrypt ? 1u : 0u, fromHex(key), fromHex(iv)};
+        const Choice choice{cipherId,
+                            mode,
+                            decrypt ? CipherDirection::kDecrypt : CipherDirection::kEncrypt,
+                            fromHex(key),
+                            fromHex(iv),
+                            false,
+                            cfbSegment};
         const size_t unit = mode == kModeEcb || mode == kModeCbc ? blockOf(cipherId) : 1;
-        EXPECT_EQ(toHex(process(*maker(choice), input, {})), toHex(output)) << file << " " << key;
-        EXPECT_EQ(toHex(process(*maker(choice), input, pieces.cut(input, unit))), toHex(output))
+        EXPECT_EQ(toHex(process(*make(choice), input, {})), toHex(output)) << file << " " << key;
+        EXPECT_EQ(toHex(process(*make(choice), input, pieces.cut(input, unit))), toHex(output))
             << file << " " << key << " in pieces";
         plain.clear();
         cipher.clear();
@@ -223,13 +235,7 @@ TEST(CipherModesPeer, AesModesGiveNistsCavpRecordsOnEveryRoad) {
             records += runCavpFile("AES/CTR/aes-" + bits + "-ctr.txt", aes, kModeCtr, pieces);
             // The class's full-block CFB (the mechanism binds CFB-64, checked
             // against OpenSSL below).
-            records += runCavpFile("AES/CFB/CFB128MMT" + bits + ".rsp", aes, kModeCfb, pieces,
-                                   [](const Choice& c) {
-                                       Result<std::unique_ptr<CipherMode>> made =
-                                           AesCfb::make(c.key, c.iv, c.direction, kAesCfbFullBlock);
-                                       EXPECT_TRUE(made.ok());
-                                       return std::move(made.value());
-                                   });
+            records += runCavpFile("AES/CFB/CFB128MMT" + bits + ".rsp", aes, kModeCfb, pieces, 16);
             EXPECT_EQ(records, 4 * 20 + 3) << bits << " on " << icrypto::cpuRoadName(road);
         }
         // SP 800-38A F.5.1: CTR-AES128, all four blocks, both ways.
@@ -239,7 +245,8 @@ TEST(CipherModesPeer, AesModesGiveNistsCavpRecordsOnEveryRoad) {
         const Bytes cipher = fromHex(
             "874d6191b620e3261bef6864990db6ce 9806f66b7970fdff8617187bb9fffdff"
             "5ae4df3edbd5d35e5b4f09020db03eab 1e031dda2fbe03d1792170a0f3009cee");
-        const Choice ctr{kCipherAes128, kModeCtr, 0, fromHex("2b7e151628aed2a6abf7158809cf4f3c"),
+        const Choice ctr{kCipherAes128, kModeCtr, CipherDirection::kEncrypt,
+                         fromHex("2b7e151628aed2a6abf7158809cf4f3c"),
                          fromHex("f0f1f2f3f4f5f6f7f8f9fafbfcfdfeff")};
         expectBothWays(ctr, plain, cipher, pieces, "SP 800-38A F.5.1");
         expectBothWays(ctr, cipher, plain, pieces, "SP 800-38A F.5.2");
@@ -338,15 +345,18 @@ void runAgainstPeer(const PeerCase& peer, Pieces& pieces) {
         const bool takesEmpty = !gost3413 && (whole || peer.cipherId != kCipherGost28147);
         const size_t unit = whole ? blockOf(peer.cipherId) : 1;
         for (const size_t size : pieces.lengths(unit, takesEmpty ? 0 : unit)) {
-            Choice choice{
-                peer.cipherId, peer.mode, 0, pieces.bytes(peer.keySize), pieces.bytes(peer.ivSize),
-                peer.meshing};
+            Choice choice{peer.cipherId,
+                          peer.mode,
+                          CipherDirection::kEncrypt,
+                          pieces.bytes(peer.keySize),
+                          pieces.bytes(peer.ivSize),
+                          peer.meshing};
             const Bytes data = pieces.bytes(size);
             const Bytes expected = peer.encrypt(choice.key, choice.iv, data);
             const std::string what = std::string(peer.name) + " on " + icrypto::cpuRoadName(road) +
                                      ", " + std::to_string(size) + " bytes";
             expectBothWays(choice, data, expected, pieces, what);
-            choice.direction = 1;
+            choice.direction = CipherDirection::kDecrypt;
             expectBothWays(choice, expected, data, pieces, what + " back");
         }
     }
@@ -483,7 +493,7 @@ TEST_F(CipherModesEnginePeer, GostCiphersMatchTheEngineOnEveryRoad) {
     }
 }
 
-Bytes macOf(const BlockMacChoice& choice, const Bytes& data,
+Bytes macOf(const ModeParams& choice, const Bytes& data,
             const std::vector<std::span<const uint8_t>>& parts) {
     Result<std::unique_ptr<MacContext>> made = makeBlockMac(choice);
     EXPECT_EQ(made.status(), kStatusOk);
@@ -507,15 +517,14 @@ Bytes macOf(const BlockMacChoice& choice, const Bytes& data,
 TEST_F(CipherModesEnginePeer, MacsMatchTheEngineOnEveryRoad) {
     Pieces pieces(28147);
     const struct {
-        uint32_t macType;
         uint32_t cipherId;
         int nid;
         size_t length;
         size_t shortest;
     } macs[] = {
-        {kMacKuznyechik, kCipherKuznyechik, NID_kuznyechik_mac, 8, 1},
-        {kMacMagma, kCipherMagma, NID_magma_mac, 4, 1},
-        {kMacGost28147, kCipherGost28147, NID_id_Gost28147_89_MAC, 4, 9},
+        {kCipherKuznyechik, NID_kuznyechik_mac, 8, 1},
+        {kCipherMagma, NID_magma_mac, 4, 1},
+        {kCipherGost28147, NID_id_Gost28147_89_MAC, 4, 9},
     };
     for (const auto& mac : macs) {
         for (const CpuRoad road : roadsOf(mac.cipherId)) {
@@ -523,8 +532,14 @@ TEST_F(CipherModesEnginePeer, MacsMatchTheEngineOnEveryRoad) {
             for (const size_t size : pieces.lengths(1, mac.shortest)) {
                 const Bytes key = pieces.bytes(32);
                 const Bytes data = pieces.bytes(size);
-                const BlockMacChoice choice{mac.macType, key, gost28147SboxSet(kCryptoProA),
-                                            mac.macType == kMacGost28147};
+                const ModeParams choice{.cipherId = mac.cipherId,
+                                        .mode = 0,
+                                        .direction = CipherDirection::kEncrypt,
+                                        .key = key,
+                                        .iv = {},
+                                        .sbox = gost28147SboxSet(kCryptoProA),
+                                        .meshing = mac.cipherId == kCipherGost28147,
+                                        .cfbSegment = 0};
                 const Bytes expected = gostpeer::macWith(mac.nid, key, data, mac.length);
                 const auto what = ::testing::Message()
                                   << mac.nid << " on " << icrypto::cpuRoadName(road) << ", " << size

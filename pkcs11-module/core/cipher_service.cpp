@@ -5,7 +5,6 @@
 #include <utility>
 
 #include "pkcs11-module/core/cipher_factory.h"
-#include "pkcs11-module/core/gost28147_contexts.h"
 #include "pkcs11-module/core/key_registry.h"
 #include "pkcs11-module/core/owned_record.h"
 #include "pkcs11-module/core/rsa_context.h"
@@ -268,15 +267,22 @@ Status Cipher::init(const CipherBinding& binding) {
     if (const Status ivStatus = checkIv(cipherId, mode, binding.iv); ivStatus != kStatusOk) {
         return ivStatus;
     }
-    CipherModeChoice choice{cipherId, mode, 0, key.bytes(), key.counterOff, binding.iv, sbox};
-    Result<std::unique_ptr<CipherMode>> encryptor = makeCipherMode(choice);
+    ModeParams params{.cipherId = cipherId,
+                      .mode = mode,
+                      .direction = CipherDirection::kEncrypt,
+                      .key = key.bytes(),
+                      .iv = binding.iv,
+                      .sbox = sbox,
+                      .meshing = key.counterOff,
+                      .cfbSegment = 0};
+    Result<std::unique_ptr<CipherMode>> encryptor = makeCipherMode(params);
     if (!encryptor.ok()) {
         return encryptor.status();
     }
     std::unique_ptr<CipherMode> decryptor;
     if (hasTwoContexts(mode)) {
-        choice.direction = 1;
-        Result<std::unique_ptr<CipherMode>> made = makeCipherMode(choice);
+        params.direction = CipherDirection::kDecrypt;
+        Result<std::unique_ptr<CipherMode>> made = makeCipherMode(params);
         if (!made.ok()) {
             return made.status();
         }

@@ -203,18 +203,49 @@ TEST_F(CipherServiceTest, ModeFactoryRefusesAndModesCheckTheOutputLength) {
     uint8_t buffer[16] = {};
     const uint8_t key[16] = {};
     Result<std::unique_ptr<CipherMode>> ecb =
-        makeCipherMode({kCipherAes128, kModeEcb, 0, key, false, {}, nullptr});
+        makeCipherMode({.cipherId = kCipherAes128,
+                        .mode = kModeEcb,
+                        .direction = CipherDirection::kEncrypt,
+                        .key = key,
+                        .iv = {},
+                        .sbox = nullptr,
+                        .meshing = false,
+                        .cfbSegment = 0});
     ASSERT_TRUE(ecb.ok());
     EXPECT_EQ(ecb.value()->process(buffer, std::span(buffer, 8)).status(), kCoreBufferTooSmall);
     const Result<size_t> written = ecb.value()->process(buffer, buffer);
     ASSERT_TRUE(written.ok());
     EXPECT_EQ(written.value(), 16u);
-    EXPECT_EQ(makeCipherMode({kCipherAes128, 6, 0, key, false, {}, nullptr}).status(),
-              kCoreBadMode);
-    EXPECT_EQ(makeCipherMode({kCipherGost28147, kModeCbc, 0, key, false, {}, gost28147SboxSet(1)})
+    EXPECT_EQ(makeCipherMode({.cipherId = kCipherAes128,
+                              .mode = 6,
+                              .direction = CipherDirection::kEncrypt,
+                              .key = key,
+                              .iv = {},
+                              .sbox = nullptr,
+                              .meshing = false,
+                              .cfbSegment = 0})
                   .status(),
               kCoreBadMode);
-    EXPECT_EQ(makeCipherMode({4, kModeEcb, 0, key, false, {}, nullptr}).status(), kCoreUnsupported);
+    EXPECT_EQ(makeCipherMode({.cipherId = kCipherGost28147,
+                              .mode = kModeCbc,
+                              .direction = CipherDirection::kEncrypt,
+                              .key = key,
+                              .iv = {},
+                              .sbox = gost28147SboxSet(1),
+                              .meshing = false,
+                              .cfbSegment = 0})
+                  .status(),
+              kCoreBadMode);
+    EXPECT_EQ(makeCipherMode({.cipherId = 4,
+                              .mode = kModeEcb,
+                              .direction = CipherDirection::kEncrypt,
+                              .key = key,
+                              .iv = {},
+                              .sbox = nullptr,
+                              .meshing = false,
+                              .cfbSegment = 0})
+                  .status(),
+              kCoreUnsupported);
 }
 
 TEST_F(CipherServiceTest, EncryptAndDecryptAlternateOnOneHandle) {

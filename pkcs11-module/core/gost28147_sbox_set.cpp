@@ -1,5 +1,7 @@
 #include "pkcs11-module/core/gost28147_sbox_set.h"
 
+#include "pki/crypto/gost28147.h"
+
 namespace kamvo {
 namespace {
 

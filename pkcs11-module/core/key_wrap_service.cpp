@@ -1,8 +1,10 @@
 #include "pkcs11-module/core/key_wrap_service.h"
 
-#include "pkcs11-module/core/gost28147_contexts.h"
+#include <cstring>
+
 #include "pkcs11-module/core/hmac_kdf.h"
 #include "pkcs11-module/core/key_registry.h"
+#include "pki/crypto/gost28147_keywrap.h"
 
 namespace kamvo {
 
@@ -42,6 +44,28 @@ bool isWrappable(uint8_t type) {
 }
 
 }  // namespace
+
+Status gost28147KeyWrap(SboxRows sbox, const uint8_t* kek, const uint8_t* key, const uint8_t* ukm,
+                        uint8_t* wrapped) {
+    if (sbox == nullptr || kek == nullptr || key == nullptr || ukm == nullptr) {
+        return kCoreBadHandle;
+    }
+    uint8_t record[kGost28147WrappedSize];
+    std::memcpy(record, ukm, 8);
+    icrypto::gost28147WrapKey(sbox, kek, key, ukm, record + 8, record + 40);
+    std::memcpy(wrapped, record, sizeof record);
+    fillBuffer(record, 0, sizeof record);
+    return kStatusOk;
+}
+
+Status gost28147KeyUnwrap(SboxRows sbox, const uint8_t* kek, const uint8_t* wrapped, uint8_t* key) {
+    if (sbox == nullptr || kek == nullptr || wrapped == nullptr) {
+        return kCoreBadHandle;
+    }
+    return icrypto::gost28147UnwrapKey(sbox, kek, wrapped, wrapped + 8, wrapped + 40, key)
+               ? kStatusOk
+               : kCoreUnwrapMacMismatch;
+}
 
 Status cryptoWrapKey(const KeyWrapping& wrapping, CryptoHandle keyHandle,
                      std::span<const uint8_t> ukm, uint8_t* output, uint32_t* outputLength) {

@@ -1,8 +1,10 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <span>
 
+#include "pkcs11-module/core/gost28147_sbox_set.h"
 #include "pkcs11-module/core/service_handles.h"
 #include "pkcs11-module/core/status.h"
 
@@ -21,6 +23,15 @@ struct KeyWrapping {
     uint32_t sboxSet = 0;
     CryptoHandle kek = 0;
 };
+
+inline constexpr size_t kGost28147WrappedSize = 44;  // UKM, encrypted key, MAC
+
+// The key wrap of RFC 4357 section 6 under kek: wrapped is UKM (8) ||
+// ECB-encrypted key (32) || MAC of the key under the UKM (4).
+Status gost28147KeyWrap(SboxRows sbox, const uint8_t* kek, const uint8_t* key, const uint8_t* ukm,
+                        uint8_t* wrapped);
+// kCoreUnwrapMacMismatch, with nothing written, when the MAC does not match.
+Status gost28147KeyUnwrap(SboxRows sbox, const uint8_t* kek, const uint8_t* wrapped, uint8_t* key);
 
 // Writes the 44-byte blob UKM || encrypted key || MAC; the output length
 // must be exactly 44 (else it is set to 44 and kCoreBufferTooSmall

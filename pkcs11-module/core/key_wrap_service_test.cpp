@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
+
 #include "common/bytes.h"
-#include "pkcs11-module/core/gost28147_contexts.h"
+#include "pkcs11-module/core/gost28147_sbox_set.h"
 #include "pkcs11-module/core/hmac_kdf.h"
 #include "pkcs11-module/core/key_registry.h"
 
@@ -122,6 +125,34 @@ TEST(KeyWrapServiceTest, Refusals) {
     }
     EXPECT_EQ(cryptoUnwrapKey({kWrapPlain, 1, kek.handle}, std::span(blob, 43), 1).status(),
               kCoreBadArgument);
+}
+
+// RFC 4357's wrap on its own: the record carries the UKM, unwraps to the key,
+// and a change anywhere in it is caught by the MAC with nothing written.
+TEST(KeyWrapServiceTest, Gost28147WrapRoundTripsAndChecksItsMac) {
+    const Bytes kek(32, 0x4B);
+    Bytes key(32);
+    for (size_t i = 0; i < key.size(); ++i) {
+        key[i] = static_cast<uint8_t>(11 * i + 3);
+    }
+    const Bytes ukm = {1, 2, 3, 4, 5, 6, 7, 8};
+    const SboxRows sbox = gost28147SboxSet(3);
+    uint8_t wrapped[kGost28147WrappedSize];
+    ASSERT_EQ(gost28147KeyWrap(sbox, kek.data(), key.data(), ukm.data(), wrapped), kStatusOk);
+    EXPECT_TRUE(std::equal(ukm.begin(), ukm.end(), wrapped));
+    Bytes unwrapped(32);
+    ASSERT_EQ(gost28147KeyUnwrap(sbox, kek.data(), wrapped, unwrapped.data()), kStatusOk);
+    EXPECT_EQ(unwrapped, key);
+    for (size_t changed : {0u, 20u, 43u}) {  // UKM, encrypted key, MAC
+        uint8_t damaged[kGost28147WrappedSize];
+        std::memcpy(damaged, wrapped, sizeof damaged);
+        damaged[changed] ^= 1;
+        Bytes untouched(32, 0xEE);
+        EXPECT_EQ(gost28147KeyUnwrap(sbox, kek.data(), damaged, untouched.data()),
+                  kCoreUnwrapMacMismatch)
+            << changed;
+        EXPECT_EQ(untouched, Bytes(32, 0xEE));
+    }
 }
 
 }  // namespace

@@ -3,7 +3,7 @@
 #include <utility>
 
 #include "pkcs11-module/core/cipher_factory.h"
-#include "pkcs11-module/core/gost28147_contexts.h"
+#include "pkcs11-module/core/cipher_service.h"
 #include "pkcs11-module/core/hmac_kdf.h"
 #include "pkcs11-module/core/key_registry.h"
 #include "pkcs11-module/core/owned_record.h"
@@ -70,7 +70,17 @@ Status Mac::init(uint32_t macType, uint32_t parameter, CryptoHandle keyHandle) {
     Status status = copied && copied->type == kKeyOf[macType] ? kStatusOk : kCoreWrongKeyType;
     if (status == kStatusOk) {
         unbind();
-        status = bind(macType, makeBlockMac({macType, copied->bytes(), sbox, copied->counterOff}),
+        static constexpr uint32_t kCipherOf[] = {0, kCipherGost28147, kCipherMagma,
+                                                 kCipherKuznyechik};
+        status = bind(macType,
+                      makeBlockMac({.cipherId = kCipherOf[macType],
+                                    .mode = 0,
+                                    .direction = CipherDirection::kEncrypt,
+                                    .key = copied->bytes(),
+                                    .iv = {},
+                                    .sbox = sbox,
+                                    .meshing = copied->counterOff,
+                                    .cfbSegment = 0}),
                       keyHandle);
     }
     return status;

@@ -5,7 +5,7 @@
 #include <memory>
 #include <span>
 
-#include "pkcs11-module/core/gost28147_contexts.h"
+#include "pkcs11-module/core/gost28147_sbox_set.h"
 #include "pkcs11-module/core/key_registry.h"
 #include "pkcs11-module/core/mac_context.h"
 #include "pkcs11-module/core/service_handles.h"

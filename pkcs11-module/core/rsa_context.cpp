@@ -182,13 +182,13 @@ Status RsaContext::verify(uint32_t hashId, std::span<const uint8_t> hash,
         return kCoreBadArgument;
     }
     uint8_t block[kRsaMaxModulusBytes];
-    const Status status = exponentiate(signature.data(), e_.get(), block, kRsaPublicOpFailure);
+    const Status status = exponentiate(signature.data(), e_.get(), block, kCoreRsaPublicOpFailure);
     if (status != kStatusOk) {
         return status;
     }
     const RsaHash* known = hashOf(hashId);
     if (known == nullptr) {
-        return kRsaBadBlock;
+        return kCoreRsaBadBlock;
     }
     const icrypto::Pkcs1Digest kind = known->kind;
     const std::span<const uint8_t> em(block, modulusLength_);
@@ -200,7 +200,7 @@ Status RsaContext::verify(uint32_t hashId, std::span<const uint8_t> hash,
     if (hash.size() < em.size() && icrypto::pkcs1v15BlockMatches(em, kind, em.last(hash.size()))) {
         return kCoreSignatureInvalid;
     }
-    return kRsaBadBlock;
+    return kCoreRsaBadBlock;
 }
 
 Status RsaContext::privateOperation(const uint8_t* input, uint8_t* block) {
@@ -208,7 +208,7 @@ Status RsaContext::privateOperation(const uint8_t* input, uint8_t* block) {
     if (mbedtls_mpi_bitlen(d_.get()) == 0) {
         return kCoreBadHandle;
     }
-    return exponentiate(input, d_.get(), block, kRsaPrivateOpFailure);
+    return exponentiate(input, d_.get(), block, kCoreRsaPrivateOpFailure);
 }
 
 Result<size_t> RsaContext::decryptPkcs1v15(std::span<const uint8_t> input,
@@ -227,12 +227,12 @@ Result<size_t> RsaContext::decryptPkcs1v15(std::span<const uint8_t> input,
     const uint32_t k = modulusLength_;
     const uint8_t* em = block.bytes;
     if (em[0] != 0x00 || em[1] != 0x02) {
-        return kRsaBadBlock;
+        return kCoreRsaBadBlock;
     }
     // The separator must leave at least one byte of message.
     const uint8_t* separator = std::find(em + 2, em + k - 1, 0x00);
     if (separator == em + k - 1) {
-        return kRsaBadBlock;
+        return kCoreRsaBadBlock;
     }
     return deliverMessage(std::span(separator + 1, em + k), output);
 }

@@ -63,7 +63,7 @@ public:
 
     // kStatusOk for a valid PKCS#1 v1.5 signature (k bytes) over hash,
     // kCoreSignatureInvalid when the block has the expected form but another
-    // digest, kRsaBadBlock when it has not.
+    // digest, kCoreRsaBadBlock when it has not.
     Status verify(uint32_t hashId, std::span<const uint8_t> hash,
                   std::span<const uint8_t> signature);
     // The message of a k-byte input written into output; kCoreBufferTooSmall

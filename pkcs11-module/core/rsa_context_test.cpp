@@ -96,7 +96,7 @@ TEST(RsaContextTest, DecryptionNeedsThePrivateExponent) {
     uint8_t out[128];
     Rsa rsa = loaded(1024, 3, exponent, modulus);
     ASSERT_NE(rsa, nullptr);
-    EXPECT_EQ(rsa->decryptPkcs1v15(zero, out).status(), kRsaBadBlock);
+    EXPECT_EQ(rsa->decryptPkcs1v15(zero, out).status(), kCoreRsaBadBlock);
     rsa = loaded(1024, 3, {}, modulus);
     ASSERT_NE(rsa, nullptr);
     EXPECT_EQ(rsa->decryptPkcs1v15(zero, out).status(), kCoreBadHandle);
@@ -144,7 +144,7 @@ TEST_F(RsaIntegration, OpenSslSignaturesVerifyAndFailAfterAFlippedByte) {
                 EXPECT_EQ(rsa->verify(h.hashId, digest, signature), kCoreSignatureInvalid) << what;
                 digest[digest.size() / 2] ^= 0x10;
                 signature[signature.size() / 2] ^= 0x10;
-                EXPECT_EQ(rsa->verify(h.hashId, digest, signature), kRsaBadBlock) << what;
+                EXPECT_EQ(rsa->verify(h.hashId, digest, signature), kCoreRsaBadBlock) << what;
             }
         }
     }
@@ -188,24 +188,25 @@ TEST_F(RsaIntegration, OnlyTheWholeExpectedBlockVerifies) {
          sha1, kStatusOk},
         {"eight FF bytes", typeOneBlock(k, 8, bare), kRsaHashNone, bare, kStatusOk},
         {"seven FF bytes", typeOneBlock(k, 7, Bytes(k - 10, 0x42)), kRsaHashNone,
-         Bytes(k - 10, 0x42), kRsaBadBlock},
+         Bytes(k - 10, 0x42), kCoreRsaBadBlock},
         {"one FF byte", typeOneBlock(k, 1, Bytes(k - 4, 0x42)), kRsaHashNone, Bytes(k - 4, 0x42),
-         kRsaBadBlock},
+         kCoreRsaBadBlock},
         {"no padding", typeOneBlock(k, 0, Bytes(k - 3, 0x42)), kRsaHashNone, Bytes(k - 3, 0x42),
-         kRsaBadBlock},
+         kCoreRsaBadBlock},
         {"another digest", fullBlock(k, kSha256Prefix + otherSha256), kRsaHashSha256, sha256,
          kCoreSignatureInvalid},
         {"a DigestInfo claiming no digest", fullBlock(k, claimsNothing), kRsaHashSha256, sha256,
-         kRsaBadBlock},
+         kCoreRsaBadBlock},
         {"a DigestInfo claiming half the digest", fullBlock(k, claimsHalf), kRsaHashSha256, sha256,
-         kRsaBadBlock},
+         kCoreRsaBadBlock},
         {"bytes between the padding and the DigestInfo", typeOneBlock(k, 8, digestInfo),
-         kRsaHashSha256, sha256, kRsaBadBlock},
-        {"SHA-256 checked as SHA-1", fullBlock(k, digestInfo), kRsaHashSha1, sha1, kRsaBadBlock},
+         kRsaHashSha256, sha256, kCoreRsaBadBlock},
+        {"SHA-256 checked as SHA-1", fullBlock(k, digestInfo), kRsaHashSha1, sha1,
+         kCoreRsaBadBlock},
         {"a SHA-256 hash of 20 bytes", fullBlock(k, digestInfo), kRsaHashSha256,
-         Bytes(sha256.begin(), sha256.begin() + 20), kRsaBadBlock},
-        {"MD5", fullBlock(k, md5), kRsaHashMd5, md5, kRsaBadBlock},
-        {"a type-2 block", typeTwo, kRsaHashSha256, sha256, kRsaBadBlock},
+         Bytes(sha256.begin(), sha256.begin() + 20), kCoreRsaBadBlock},
+        {"MD5", fullBlock(k, md5), kRsaHashMd5, md5, kCoreRsaBadBlock},
+        {"a type-2 block", typeTwo, kRsaHashSha256, sha256, kCoreRsaBadBlock},
     };
     for (const auto& c : cases) {
         ASSERT_EQ(c.block.size(), k) << c.name;
@@ -235,9 +236,9 @@ TEST_F(RsaIntegration, TypeTwoBlocksAndShortOutputs) {
         Status expected;
     } const cases[] = {
         {"eight padding bytes", typeTwo(k - 13, message), kStatusOk},
-        {"the separator as the last byte", onlyLastZero, kRsaBadBlock},
-        {"no separator", Bytes{0x00, 0x02} + Bytes(k - 2, 0x77), kRsaBadBlock},
-        {"a type-1 block", typeOne, kRsaBadBlock},
+        {"the separator as the last byte", onlyLastZero, kCoreRsaBadBlock},
+        {"no separator", Bytes{0x00, 0x02} + Bytes(k - 2, 0x77), kCoreRsaBadBlock},
+        {"a type-1 block", typeOne, kCoreRsaBadBlock},
     };
     for (const auto& c : cases) {
         ASSERT_EQ(c.block.size(), k) << c.name;

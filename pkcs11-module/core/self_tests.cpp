@@ -2,10 +2,9 @@
 
 #include <cstring>
 
-#include "pkcs11-module/core/aes_des3_contexts.h"
+#include "pkcs11-module/core/cipher_factory.h"
+#include "pkcs11-module/core/cipher_service.h"
 #include "pkcs11-module/core/ec_verify.h"
-#include "pkcs11-module/core/gost28147_contexts.h"
-#include "pkcs11-module/core/gost3413_contexts.h"
 #include "pkcs11-module/core/hash_context.h"
 
 namespace kamvo {
@@ -13,7 +12,7 @@ namespace kamvo {
 namespace {
 
 Status compare(const uint8_t* actual, const uint8_t* expected, size_t length) {
-    return std::memcmp(actual, expected, length) == 0 ? kStatusOk : kSelfTestMismatch;
+    return std::memcmp(actual, expected, length) == 0 ? kStatusOk : kCoreSelfTestMismatch;
 }
 
 // The 56-byte two-block message of FIPS 180-2.
@@ -25,7 +24,7 @@ Status hashTest(const HashChoice& choice, const void* message, size_t length,
                 const uint8_t* expected, size_t expectedLength) {
     Result<std::unique_ptr<HashContext>> hash = makeHash(choice);
     if (!hash.ok()) {
-        return kSelfTestMismatch;
+        return kCoreSelfTestMismatch;
     }
     uint8_t digest[64] = {};
     hash.value()->update(static_cast<const uint8_t*>(message), length);
@@ -43,13 +42,13 @@ struct KnownAnswer {
 // One direction's known answer through a freshly keyed mode.
 Status knownAnswer(Result<std::unique_ptr<CipherMode>> mode, const KnownAnswer& answer) {
     if (!mode.ok()) {
-        return kSelfTestMismatch;
+        return kCoreSelfTestMismatch;
     }
     uint8_t out[64] = {};
     const Result<size_t> done = mode.value()->process(std::span(answer.input, answer.length),
                                                       std::span(out, answer.length));
     if (!done.ok()) {
-        return kSelfTestMismatch;
+        return kCoreSelfTestMismatch;
     }
     return compare(out, answer.expected, answer.length);
 }
@@ -62,6 +61,18 @@ Status encryptThenDecrypt(Result<std::unique_ptr<CipherMode>> encryptor,
                           const KnownAnswer& decryption) {
     const Status status = knownAnswer(std::move(encryptor), encryption);
     return status != kStatusOk ? status : knownAnswer(std::move(decryptor), decryption);
+}
+
+Result<std::unique_ptr<CipherMode>> ecb(uint32_t cipherId, CipherDirection direction,
+                                        std::span<const uint8_t> key) {
+    return makeCipherMode({.cipherId = cipherId,
+                           .mode = kModeEcb,
+                           .direction = direction,
+                           .key = key,
+                           .iv = {},
+                           .sbox = nullptr,
+                           .meshing = false,
+                           .cfbSegment = 0});
 }
 
 }  // namespace
@@ -84,9 +95,24 @@ Status selfTestGost28147() {
     static const uint8_t secondPlain[8] = {0x98, 0x20, 0x38, 0xDC, 0x63, 0x25, 0x2E, 0xB1};
 
     SboxRows sbox = gost28147SboxSet(1);
-    return encryptThenDecrypt(
-        Gost28147Ecb::make(sbox, 0, key), {reinterpret_cast<const uint8_t*>(plain), cipher, 24},
-        Gost28147Ecb::make(sbox, 1, secondKey), {secondCipher, secondPlain, 8});
+    return encryptThenDecrypt(makeCipherMode({.cipherId = kCipherGost28147,
+                                              .mode = kModeEcb,
+                                              .direction = CipherDirection::kEncrypt,
+                                              .key = key,
+                                              .iv = {},
+                                              .sbox = sbox,
+                                              .meshing = false,
+                                              .cfbSegment = 0}),
+                              {reinterpret_cast<const uint8_t*>(plain), cipher, 24},
+                              makeCipherMode({.cipherId = kCipherGost28147,
+                                              .mode = kModeEcb,
+                                              .direction = CipherDirection::kDecrypt,
+                                              .key = secondKey,
+                                              .iv = {},
+                                              .sbox = sbox,
+                                              .meshing = false,
+                                              .cfbSegment = 0}),
+                              {secondCipher, secondPlain, 8});
 }
 
 Status selfTestKuznyechik() {
@@ -99,8 +125,9 @@ Status selfTestKuznyechik() {
                                       0xFF, 0xEE, 0xDD, 0xCC, 0xBB, 0xAA, 0x99, 0x88};
     static const uint8_t cipher[16] = {0x7F, 0x67, 0x9D, 0x90, 0xBE, 0xBC, 0x24, 0x30,
                                        0x5A, 0x46, 0x8D, 0x42, 0xB9, 0xD4, 0xED, 0xCD};
-    return encryptThenDecrypt(KuznyechikEcb::make(0, key), {plain, cipher, 16},
-                              KuznyechikEcb::make(1, key), {cipher, plain, 16});
+    return encryptThenDecrypt(
+        ecb(kCipherKuznyechik, CipherDirection::kEncrypt, key), {plain, cipher, 16},
+        ecb(kCipherKuznyechik, CipherDirection::kDecrypt, key), {cipher, plain, 16});
 }
 
 Status selfTestAes() {
@@ -121,8 +148,9 @@ Status selfTestAes() {
         0xA7, 0x4A, 0x31, 0x36, 0x28, 0x70, 0xB6, 0xED, 0x21, 0xB9, 0x9C, 0xA6, 0xF4,
         0xF9, 0xF1, 0x53, 0xE7, 0xB1, 0xBE, 0xAF, 0xED, 0x1D, 0x23, 0x30, 0x4B, 0x7A,
         0x39, 0xF9, 0xF3, 0xFF, 0x06, 0x7D, 0x8D, 0x8F, 0x9E, 0x24, 0xEC, 0xC7};
-    return encryptThenDecrypt(AesEcb::make(key, 0), {plain, cipher, 64}, AesEcb::make(key, 1),
-                              {cipher, plain, 64});
+    return encryptThenDecrypt(
+        ecb(kCipherAes256, CipherDirection::kEncrypt, key), {plain, cipher, 64},
+        ecb(kCipherAes256, CipherDirection::kDecrypt, key), {cipher, plain, 64});
 }
 
 Status selfTestDes3() {
@@ -136,8 +164,18 @@ Status selfTestDes3() {
                                        0x65, 0x6F, 0xBB, 0x16, 0x9D, 0xEF, 0x7E, 0xDB,
                                        0x30, 0xBA, 0x36, 0x07, 0x5D, 0x6F, 0x01, 0x76};
     const auto* plainBytes = reinterpret_cast<const uint8_t*>(plain);
-    return encryptThenDecrypt(Des3Cbc::make(key, iv, 0), {plainBytes, cipher, 24},
-                              Des3Cbc::make(key, iv, 1), {cipher, plainBytes, 24});
+    const ModeParams encryption{.cipherId = kCipherDes3,
+                                .mode = kModeCbc,
+                                .direction = CipherDirection::kEncrypt,
+                                .key = key,
+                                .iv = iv,
+                                .sbox = nullptr,
+                                .meshing = false,
+                                .cfbSegment = 0};
+    ModeParams decryption = encryption;
+    decryption.direction = CipherDirection::kDecrypt;
+    return encryptThenDecrypt(makeCipherMode(encryption), {plainBytes, cipher, 24},
+                              makeCipherMode(decryption), {cipher, plainBytes, 24});
 }
 
 Status selfTestGost3411_94() {
@@ -179,7 +217,7 @@ Status selfTestGost3411_2012() {
     for (uint32_t mode = 0; mode < 2; ++mode) {
         if (hashTest({sizes[mode]}, message, sizeof(message), expected[mode],
                      mode == 0 ? 32 : 64) != kStatusOk) {
-            return kSelfTestMismatch;
+            return kCoreSelfTestMismatch;
         }
     }
     return kStatusOk;

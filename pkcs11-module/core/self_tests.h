@@ -7,7 +7,7 @@
 
 // The crypto core's known-answer tests, one per algorithm family, run
 // before the module accepts work. Each answers kStatusOk when its algorithm
-// reproduces the stored answer: tests 1..9 kSelfTestMismatch
+// reproduces the stored answer: tests 1..9 kCoreSelfTestMismatch
 // otherwise, tests 10..12 the status of their signature verification.
 namespace kamvo {
 

@@ -6,7 +6,7 @@
 
 #include <cstring>
 
-#include "pkcs11-module/core/gost28147_contexts.h"
+#include "pkcs11-module/core/gost28147_sbox_set.h"
 #include "pkcs11-module/core/hash_context.h"
 #include "pkcs11-module/testing/sbox_set_seam.h"
 #include "pki/testing/test_hex.h"

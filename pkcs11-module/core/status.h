@@ -13,6 +13,12 @@
 // The codes keep their numbers because an entry point that has no CKR of
 // its own for one returns it as a vendor-defined CKR (top bit set); the
 // entry points turn a status into their CKR value through toCkr.
+//
+// A name says its space: kCore (the crypto core), kModule (the module's
+// own), kTransport (PC/SC), kCardSign and kCardSignature (the card
+// signature routine), kApplet (the card applet), kCertificate (certificate
+// requests and exports), kChain (the chain check's results), kSw (a card's
+// status word) and kCkr (a CKR value, status_table.h).
 namespace kamvo {
 
 enum class Status : uint32_t {
@@ -20,7 +26,7 @@ enum class Status : uint32_t {
     kStatusOk = 0,
     // A known-answer self-test whose answer differs; initialisation reports
     // it as CKR_FUNCTION_FAILED, never as its number.
-    kSelfTestMismatch = 1,
+    kCoreSelfTestMismatch = 1,
 
     // Crypto core.
     kCoreNoMemory = 0x80000001,
@@ -46,10 +52,10 @@ enum class Status : uint32_t {
     // below the modulus, or an OAEP block that does not decode.
     kCoreDataInvalid = 0x80000701,
     // An RSA type-1 or type-2 block not in its form.
-    kRsaBadBlock = 0x80000702,
+    kCoreRsaBadBlock = 0x80000702,
     // An integer-library failure c (negative) is reported as base + c.
-    kRsaPublicOpFailure = 0x80000A05,
-    kRsaPrivateOpFailure = 0x80000A06,
+    kCoreRsaPublicOpFailure = 0x80000A05,
+    kCoreRsaPrivateOpFailure = 0x80000A06,
     kCorePrngSelfTestFailed = 0x80000A09,
     kCoreBadDataLength = 0x80000A04,
     // Public keys refused: GOST R 34.10-94 y of 0, 1 or not below p; GOST R
@@ -67,15 +73,15 @@ enum class Status : uint32_t {
 
     // A missing object, channel, context or argument; an answer that does
     // not fit its buffer.
-    kStatusMissing = 0x90000001,
-    kStatusNoMemory = 0x90000002,
+    kModuleMissing = 0x90000001,
+    kModuleNoMemory = 0x90000002,
 
     // PC/SC transport.
-    kTransmitFailed = 0x91000001,
-    kConnectFailed = 0x91000004,
-    kDisconnectFailed = 0x91000005,
-    kReconnectFailed = 0x91000008,
-    kTransactionFailed = 0x9100000A,
+    kTransportTransmitFailed = 0x91000001,
+    kTransportConnectFailed = 0x91000004,
+    kTransportDisconnectFailed = 0x91000005,
+    kTransportReconnectFailed = 0x91000008,
+    kTransportTransactionFailed = 0x9100000A,
     // Raised by the card signature routine.
     kCardSignatureArguments = 0x9130,
 
@@ -87,13 +93,13 @@ enum class Status : uint32_t {
     kAppletKeyAbsent = 0x92000005,
     kAppletNoAttributeFile = 0x92000006,
     kAppletUnexpectedContent = 0x92000007,
-    kTlvAbsent = 0x920000A0,
-    kTlvTwice = 0x920000A1,
-    kTlvOverrun = 0x920000A2,
+    kAppletTlvAbsent = 0x920000A0,
+    kAppletTlvTwice = 0x920000A1,
+    kAppletTlvOverrun = 0x920000A2,
 
     // Card signature.
-    kSignNoMemory = 0x93000001,
-    kSignHashUnbound = 0x93000003,
+    kCardSignNoMemory = 0x93000001,
+    kCardSignHashUnbound = 0x93000003,
 
     // Certificate requests and the chain check; the callers see these codes
     // as they are.
@@ -101,21 +107,21 @@ enum class Status : uint32_t {
     // An argument missing, or a certificate whose serial number the
     // revocation check cannot use.
     kCertificateInputUnusable = 0x95000002,
-    kRequestNotEncodable = 0x95000003,
+    kCertificateRequestNotEncodable = 0x95000003,
     // A certificate's signature that its issuer's key does not verify.
     kCertificateSignatureMismatch = 0x95000006,
     // A signature algorithm, digest or parameter set the certificate
     // routines do not know.
-    kParamSetUnsupported = 0x95000007,
+    kCertificateParamSetUnsupported = 0x95000007,
 
     // Where a chain fails, in the vendor codes the signing library answers
     // (common/shared_codes.h); they reach it as they are.
-    kCertificateUndecodable = chain_result::kCertificateUndecodable,
-    kCertificateOutOfDate = chain_result::kCertificateOutOfDate,
-    kCertificateBadSignature = chain_result::kCertificateBadSignature,
-    kRevocationListUndecodable = chain_result::kRevocationListUndecodable,
-    kCertificateRevoked = chain_result::kCertificateRevoked,
-    kIssuerNotFound = chain_result::kIssuerNotFound,
+    kChainCertificateUndecodable = chain_result::kCertificateUndecodable,
+    kChainCertificateOutOfDate = chain_result::kCertificateOutOfDate,
+    kChainCertificateBadSignature = chain_result::kCertificateBadSignature,
+    kChainRevocationListUndecodable = chain_result::kRevocationListUndecodable,
+    kChainCertificateRevoked = chain_result::kCertificateRevoked,
+    kChainIssuerNotFound = chain_result::kIssuerNotFound,
 
     // Status words of the card that the module tells apart, and those the
     // module answers for the card: data the card would refuse (a command

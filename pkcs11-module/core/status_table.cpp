@@ -8,7 +8,7 @@ namespace {
 // key that has processed as much as its algorithm allows.
 constexpr CK_RV kCkrExceededMaxIterations = 0x1B5;
 
-constexpr StatusAnswer row(Status status, CK_RV ckr,
+constexpr StatusAnswer row(Status status, RowAnswer ckr,
                            FallbackRule fallback = FallbackRule::kFallbackWins) {
     return {statusCode(status), statusCode(status), ckr, fallback};
 }
@@ -17,7 +17,7 @@ constexpr StatusAnswer ownRow(Status status, CK_RV ckr) {
     return row(status, ckr, FallbackRule::kOwnAnswerWins);
 }
 
-constexpr StatusAnswer family(uint32_t first, uint32_t last, CK_RV ckr) {
+constexpr StatusAnswer family(uint32_t first, uint32_t last, RowAnswer ckr) {
     return {first, last, ckr, FallbackRule::kFallbackWins};
 }
 
@@ -34,7 +34,7 @@ constexpr StatusAnswer kStatusTable[] = {
     ownRow(kCoreDataInvalid, CKR_DATA_INVALID),
     ownRow(kCoreBadDataLength, CKR_DATA_LEN_RANGE),
     ownRow(kCoreDataLimit, kCkrExceededMaxIterations),
-    ownRow(kStatusNoMemory, CKR_HOST_MEMORY),
+    ownRow(kModuleNoMemory, CKR_HOST_MEMORY),
 
     // Crypto core.
     row(kCoreNoMemory, CKR_HOST_MEMORY),
@@ -47,7 +47,7 @@ constexpr StatusAnswer kStatusTable[] = {
     row(kCoreBuffersOverlap, CKR_ARGUMENTS_BAD),
     // A block of RSA decryption; a signature's block is the verification's
     // to answer as an invalid signature.
-    row(kRsaBadBlock, CKR_ENCRYPTED_DATA_INVALID),
+    row(kCoreRsaBadBlock, CKR_ENCRYPTED_DATA_INVALID),
     // Unknown or unbound handles, modes and ids, keys in use, failures of
     // the integer library, refused key values, a random generator that
     // failed its test: nothing the caller can mend.
@@ -59,18 +59,18 @@ constexpr StatusAnswer kStatusTable[] = {
 
     // The module's own: a missing object, channel, context or argument, or
     // an answer larger than its buffer, are the module's failures.
-    row(kStatusMissing, CKR_FUNCTION_FAILED),
+    row(kModuleMissing, CKR_FUNCTION_FAILED),
     // The card could not be reached, or answered in a way it should not.
     family(0x91000000, 0x91FFFFFF, CKR_DEVICE_ERROR),
     row(kAppletBadArgument, CKR_ARGUMENTS_BAD),
     // No free key or data-object number is left on the card.
     row(kAppletBadIndex, CKR_DEVICE_MEMORY),
     family(0x92000000, 0x92FFFFFF, CKR_DEVICE_ERROR),
-    row(kSignNoMemory, CKR_HOST_MEMORY),
+    row(kCardSignNoMemory, CKR_HOST_MEMORY),
     family(0x93000000, 0x93FFFFFF, CKR_FUNCTION_FAILED),
     family(0x94000000, 0x95FFFFFF, kCodeAsItIs),
     // Where a chain fails: the signing library tells these apart.
-    family(statusCode(kCertificateUndecodable), statusCode(kIssuerNotFound), kCodeAsItIs),
+    family(statusCode(kChainCertificateUndecodable), statusCode(kChainIssuerNotFound), kCodeAsItIs),
 };
 
 bool isCardStatusWord(uint32_t code) {
@@ -92,17 +92,17 @@ std::span<const StatusAnswer> statusTable() {
     return kStatusTable;
 }
 
-CK_RV toCkr(Status status, CK_RV fallback) {
+CK_RV toCkr(Status status, Fallback fallback) {
     const uint32_t code = statusCode(status);
-    if (fallback == kNoFallback || code < 0x6000) {
+    if (code < 0x6000) {
         return code;
     }
     const StatusAnswer* answer = answerFor(code);
     if (answer != nullptr && answer->fallback == FallbackRule::kOwnAnswerWins) {
-        return answer->ckr;
+        return answer->answer.ckr();
     }
-    if (fallback != 0) {
-        return fallback;
+    if (fallback.named()) {
+        return fallback.ckr();
     }
     // The card's own answer, as the card said it.
     if (isCardStatusWord(code)) {
@@ -111,7 +111,7 @@ CK_RV toCkr(Status status, CK_RV fallback) {
     if (answer == nullptr) {
         return CKR_GENERAL_ERROR;
     }
-    return answer->ckr == kCodeAsItIs ? code : answer->ckr;
+    return answer->answer.isCodeAsItIs() ? code : answer->answer.ckr();
 }
 
 Status withFallback(Status status, Status fallback) {

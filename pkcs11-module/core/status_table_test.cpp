@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <type_traits>
+
 namespace kamvo {
 namespace {
 
@@ -10,37 +12,52 @@ namespace {
 constexpr uint32_t kPcscNoService = 0x8010001D;
 constexpr uint32_t kPcscRemovedCard = 0x80100069;
 
+// A fallback is named from a CKR, never a bare number, and a row's answer
+// (a CKR or the code as it is) cannot be given as one, nor the other way.
+template <typename Given>
+concept TakenAsFallback = requires(Given given) {
+    toCkr(kStatusOk, given);
+};
+static_assert(TakenAsFallback<Fallback>);
+static_assert(!TakenAsFallback<CK_RV>);
+static_assert(!TakenAsFallback<int>);
+static_assert(!TakenAsFallback<RowAnswer>);
+static_assert(!std::is_convertible_v<Fallback, RowAnswer>);
+
 TEST(StatusToCkr, FollowsTheOrderOfItsRules) {
+    const Fallback pinIncorrect(CKR_PIN_INCORRECT);
+    const Fallback functionFailed(CKR_FUNCTION_FAILED);
     const struct {
         Status status;
-        CK_RV fallback;
+        Fallback fallback;
         unsigned long expected;
     } cases[] = {
-        {kSwFileNotFound, 0, 0x80006A82},
-        {kSwFileNotFound, CKR_PIN_INCORRECT, CKR_PIN_INCORRECT},
-        {kSwSecurityNotSatisfied, CKR_PIN_INCORRECT, CKR_USER_NOT_LOGGED_IN},
-        {statusOf(0x150), CKR_FUNCTION_FAILED, 0x150},
-        {kSwSecurityNotSatisfied, kNoFallback, 0x6982},
-        {kCardSignatureArguments, 0, CKR_ARGUMENTS_BAD},
-        {kCoreDataInvalid, 0, CKR_DATA_INVALID},
-        {kCoreBadDataLength, 0, CKR_DATA_LEN_RANGE},
-        {kStatusNoMemory, 0, CKR_HOST_MEMORY},
-        {kCoreDataLimit, 0, 0x1B5},  // a key's data limit: CKR_EXCEEDED_MAX_ITERATIONS
-        {kTransactionFailed, 0, CKR_DEVICE_ERROR},
-        {kTransactionFailed, CKR_PIN_INCORRECT, CKR_PIN_INCORRECT},
-        {kCoreBadHandle, CKR_FUNCTION_FAILED, CKR_FUNCTION_FAILED},
-        {kParamSetUnsupported, 0, 0x95000007},
-        {kParamSetUnsupported, CKR_FUNCTION_FAILED, CKR_FUNCTION_FAILED},
-        {kCertificateRevoked, 0, 0xA3A00006},
+        {kSwFileNotFound, kNoFallback, 0x80006A82},
+        {kSwFileNotFound, pinIncorrect, CKR_PIN_INCORRECT},
+        {kSwSecurityNotSatisfied, pinIncorrect, CKR_USER_NOT_LOGGED_IN},
+        {statusOf(0x150), functionFailed, 0x150},
+        {kSwSecurityNotSatisfied, kNoFallback, CKR_USER_NOT_LOGGED_IN},
+        {kCardSignatureArguments, kNoFallback, CKR_ARGUMENTS_BAD},
+        {kCoreDataInvalid, kNoFallback, CKR_DATA_INVALID},
+        {kCoreBadDataLength, kNoFallback, CKR_DATA_LEN_RANGE},
+        {kModuleNoMemory, kNoFallback, CKR_HOST_MEMORY},
+        // a key's data limit: CKR_EXCEEDED_MAX_ITERATIONS
+        {kCoreDataLimit, kNoFallback, 0x1B5},
+        {kTransportTransactionFailed, kNoFallback, CKR_DEVICE_ERROR},
+        {kTransportTransactionFailed, pinIncorrect, CKR_PIN_INCORRECT},
+        {kCoreBadHandle, functionFailed, CKR_FUNCTION_FAILED},
+        {kCertificateParamSetUnsupported, kNoFallback, 0x95000007},
+        {kCertificateParamSetUnsupported, functionFailed, CKR_FUNCTION_FAILED},
+        {kChainCertificateRevoked, kNoFallback, 0xA3A00006},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(toCkr(c.status, c.fallback), c.expected)
-            << std::hex << statusCode(c.status) << " / " << c.fallback;
+            << std::hex << statusCode(c.status) << " / " << c.fallback.ckr();
         // A layer that picks its fallback early leaves the entry point the
         // same answer as a fallback given at the entry point.
-        if (c.fallback != 0 && c.fallback != kNoFallback) {
-            EXPECT_EQ(toCkr(withFallback(c.status, statusOf(c.fallback))), c.expected)
-                << std::hex << statusCode(c.status) << " / " << c.fallback;
+        if (c.fallback.named()) {
+            EXPECT_EQ(toCkr(withFallback(c.status, statusOf(c.fallback.ckr()))), c.expected)
+                << std::hex << statusCode(c.status) << " / " << c.fallback.ckr();
         }
     }
 }
@@ -63,18 +80,19 @@ TEST(StatusTable, EveryRowAnswersWithAStandardCode) {
         for (const uint32_t code :
              {answer.first, answer.first + (answer.last - answer.first) / 2, answer.last}) {
             const CK_RV rv = toCkr(statusOf(code));
-            if (answer.ckr == kCodeAsItIs) {
+            if (answer.answer.isCodeAsItIs()) {
                 EXPECT_EQ(rv, code);
                 const bool certificateRoutines = code >= 0x94000000u && code <= 0x95FFFFFFu;
                 const bool chainResults = code >= chain_result::kCertificateUndecodable &&
                                           code <= chain_result::kIssuerNotFound;
                 EXPECT_TRUE(certificateRoutines || chainResults) << std::hex << code;
             } else if (code == answer.first) {
-                EXPECT_EQ(rv, answer.ckr);
+                EXPECT_EQ(rv, answer.answer.ckr());
             }
         }
-        if (answer.ckr != kCodeAsItIs) {
-            EXPECT_TRUE(isStandardCkr(answer.ckr) || answer.ckr == 0x1B5) << std::hex << answer.ckr;
+        if (!answer.answer.isCodeAsItIs()) {
+            const CK_RV ckr = answer.answer.ckr();
+            EXPECT_TRUE(isStandardCkr(ckr) || ckr == 0x1B5) << std::hex << ckr;
         }
     }
 }
@@ -99,22 +117,22 @@ TEST(StatusTable, EachNamedStatusReachesTheCallerAsItsCode) {
         {kCoreBuffersOverlap, CKR_ARGUMENTS_BAD},
         {kCoreDataLimit, 0x1B5},
         {kCoreDataInvalid, CKR_DATA_INVALID},
-        {kRsaBadBlock, CKR_ENCRYPTED_DATA_INVALID},
-        {kRsaPublicOpFailure, CKR_FUNCTION_FAILED},
-        {statusOf(statusCode(kRsaPrivateOpFailure) - 16), CKR_FUNCTION_FAILED},
+        {kCoreRsaBadBlock, CKR_ENCRYPTED_DATA_INVALID},
+        {kCoreRsaPublicOpFailure, CKR_FUNCTION_FAILED},
+        {statusOf(statusCode(kCoreRsaPrivateOpFailure) - 16), CKR_FUNCTION_FAILED},
         {kCorePrngSelfTestFailed, CKR_FUNCTION_FAILED},
         {kCoreBadDataLength, CKR_DATA_LEN_RANGE},
         {kCoreGost94KeyOutOfRange, CKR_FUNCTION_FAILED},
         {kCoreGostKeyNotOnCurve, CKR_FUNCTION_FAILED},
         {kCoreEcdsaKeyXOutOfRange, CKR_FUNCTION_FAILED},
         {kCorePrivateScalarOutOfRange, CKR_FUNCTION_FAILED},
-        {kStatusMissing, CKR_FUNCTION_FAILED},
-        {kStatusNoMemory, CKR_HOST_MEMORY},
-        {kTransmitFailed, CKR_DEVICE_ERROR},
-        {kConnectFailed, CKR_DEVICE_ERROR},
-        {kDisconnectFailed, CKR_DEVICE_ERROR},
-        {kReconnectFailed, CKR_DEVICE_ERROR},
-        {kTransactionFailed, CKR_DEVICE_ERROR},
+        {kModuleMissing, CKR_FUNCTION_FAILED},
+        {kModuleNoMemory, CKR_HOST_MEMORY},
+        {kTransportTransmitFailed, CKR_DEVICE_ERROR},
+        {kTransportConnectFailed, CKR_DEVICE_ERROR},
+        {kTransportDisconnectFailed, CKR_DEVICE_ERROR},
+        {kTransportReconnectFailed, CKR_DEVICE_ERROR},
+        {kTransportTransactionFailed, CKR_DEVICE_ERROR},
         {kCardSignatureArguments, CKR_ARGUMENTS_BAD},
         {kAppletNoChannel, CKR_DEVICE_ERROR},
         {kAppletBadArgument, CKR_ARGUMENTS_BAD},
@@ -123,11 +141,11 @@ TEST(StatusTable, EachNamedStatusReachesTheCallerAsItsCode) {
         {kAppletKeyAbsent, CKR_DEVICE_ERROR},
         {kAppletNoAttributeFile, CKR_DEVICE_ERROR},
         {kAppletUnexpectedContent, CKR_DEVICE_ERROR},
-        {kTlvAbsent, CKR_DEVICE_ERROR},
-        {kTlvTwice, CKR_DEVICE_ERROR},
-        {kTlvOverrun, CKR_DEVICE_ERROR},
-        {kSignNoMemory, CKR_HOST_MEMORY},
-        {kSignHashUnbound, CKR_FUNCTION_FAILED},
+        {kAppletTlvAbsent, CKR_DEVICE_ERROR},
+        {kAppletTlvTwice, CKR_DEVICE_ERROR},
+        {kAppletTlvOverrun, CKR_DEVICE_ERROR},
+        {kCardSignNoMemory, CKR_HOST_MEMORY},
+        {kCardSignHashUnbound, CKR_FUNCTION_FAILED},
         {statusOf(kPcscNoService), CKR_FUNCTION_FAILED},
         {statusOf(kPcscRemovedCard), CKR_FUNCTION_FAILED},
         // The card's own answers keep the vendor form: 0x8000 and the
@@ -138,14 +156,14 @@ TEST(StatusTable, EachNamedStatusReachesTheCallerAsItsCode) {
         // are.
         {kCertificateNoMemory, 0x95000001},
         {kCertificateInputUnusable, 0x95000002},
-        {kRequestNotEncodable, 0x95000003},
+        {kCertificateRequestNotEncodable, 0x95000003},
         {kCertificateSignatureMismatch, 0x95000006},
-        {kCertificateUndecodable, 0xA3A00002},
-        {kCertificateOutOfDate, 0xA3A00003},
-        {kCertificateBadSignature, 0xA3A00004},
-        {kRevocationListUndecodable, 0xA3A00005},
-        {kCertificateRevoked, 0xA3A00006},
-        {kIssuerNotFound, 0xA3A00007},
+        {kChainCertificateUndecodable, 0xA3A00002},
+        {kChainCertificateOutOfDate, 0xA3A00003},
+        {kChainCertificateBadSignature, 0xA3A00004},
+        {kChainRevocationListUndecodable, 0xA3A00005},
+        {kChainCertificateRevoked, 0xA3A00006},
+        {kChainIssuerNotFound, 0xA3A00007},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(toCkr(c.status), c.expected) << std::hex << statusCode(c.status);

@@ -63,7 +63,7 @@ CK_RV runSelfTestsForInitialize() {
     if (outcome.failedTest < kFirstVerificationTest) {
         return CKR_FUNCTION_FAILED;
     }
-    return toCkr(outcome.status, CKR_FUNCTION_FAILED);
+    return toCkr(outcome.status, Fallback(CKR_FUNCTION_FAILED));
 }
 
 void destroyLocks() {

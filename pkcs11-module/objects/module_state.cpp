@@ -106,7 +106,8 @@ CK_RV answerOfCallInFlight(Status status) {
 Status checkModuleInitialized() {
     // Once C_Finalize has begun, the module is as good as finalised.
     const ModuleState& state = moduleState();
-    return state.initialised.load() && state.running.load() ? kStatusOk : kCryptokiNotInitialized;
+    return state.initialised.load() && state.running.load() ? kStatusOk
+                                                            : kCkrCryptokiNotInitialized;
 }
 
 LONG establishReaderContext() {

@@ -99,7 +99,7 @@ struct ModuleState {
 
 ModuleState& moduleState();
 
-// kCryptokiNotInitialized until C_Initialize succeeded, else kStatusOk.
+// kCkrCryptokiNotInitialized until C_Initialize succeeded, else kStatusOk.
 Status checkModuleInitialized();
 
 // The module's PC/SC context.

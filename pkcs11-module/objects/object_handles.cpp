@@ -32,12 +32,12 @@ Object* ObjectHandles::find(CK_OBJECT_HANDLE handle) const {
 
 Status ObjectHandles::add(CK_OBJECT_HANDLE handle, std::unique_ptr<Object> object) {
     if (contains(handle)) {
-        return kObjectHandleInvalid;
+        return kCkrObjectHandleInvalid;
     }
     try {
         entries_.emplace(keyOf(handle), Entry{std::move(object), added_++});
     } catch (const std::bad_alloc&) {
-        return kHostMemory;
+        return kCkrHostMemory;
     }
     return kStatusOk;
 }

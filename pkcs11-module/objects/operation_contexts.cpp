@@ -132,19 +132,19 @@ Status resolveSecretKey(Session* session, Slot* slot, CK_OBJECT_HANDLE handle,
                         CK_MECHANISM_TYPE mechanism, KeyUse use, ResolvedKey* key) {
     Object* object = session->findObject(slot, handle);
     if (object == nullptr) {
-        return kKeyHandleInvalid;
+        return kCkrKeyHandleInvalid;
     }
     if (mechanismToAlgorithm(mechanism, 0) == 0) {
-        return kMechanismInvalid;
+        return kCkrMechanismInvalid;
     }
     CK_ULONG objectClass = 0;
     const uint32_t usage = use == KeyUse::Decrypt ? kIndexDecrypt : kIndexEncrypt;
     if (object->readUlong(kIndexClass, &objectClass) != kStatusOk ||
         objectClass != CKO_SECRET_KEY || !object->flag(usage, false)) {
-        return kKeyTypeInconsistent;
+        return kCkrKeyTypeInconsistent;
     }
     if (object->readUlong(kIndexKeyType, &key->keyType) != kStatusOk) {
-        return kKeyTypeInconsistent;
+        return kCkrKeyTypeInconsistent;
     }
     if (const AttributeValue* value = object->attribute(kIndexValue)) {
         // The key registry holds at most 256 bytes: an HMAC key above that
@@ -152,34 +152,34 @@ Status resolveSecretKey(Session* session, Slot* slot, CK_OBJECT_HANDLE handle,
         if (value->bytes.size() > kMaxKeyValue ||
             !mechanismKeyLengthOk(mechanism, value->bytes.size()) ||
             value->bytes.size() > kKeyCapacity) {
-            return kKeySizeRange;
+            return kCkrKeySizeRange;
         }
         key->fromValue = true;
         key->value = value->bytes;
     } else {
         if (!coreHandleOf(object, &key->coreHandle) ||
             object->attribute(kIndexValueBits) == nullptr) {
-            return kKeyTypeInconsistent;
+            return kCkrKeyTypeInconsistent;
         }
         if (object->readUlong(kIndexValueBits, &key->keyBits) != kStatusOk) {
-            return kStatusMissing;
+            return kModuleMissing;
         }
     }
     if (!mechanismMatchesKeyType(mechanism, key->keyType)) {
-        return kKeyTypeInconsistent;
+        return kCkrKeyTypeInconsistent;
     }
     const AttributeValue* cipherParams = object->attribute(attributeIndexOf(CKA_GOST28147_PARAMS));
     if (use == KeyUse::Mac) {
         const AttributeValue* hashParams =
             object->attribute(attributeIndexOf(CKA_GOSTR3411_PARAMS));
         if (cipherParams != nullptr && hashParams != nullptr) {
-            return kKeyTypeInconsistent;
+            return kCkrKeyTypeInconsistent;
         }
         if (cipherParams == nullptr) {
             cipherParams = hashParams;
         }
         if (cipherParams != nullptr && cipherParams->bytes.size() > kMaxMacParamOid) {
-            return kKeyTypeInconsistent;
+            return kCkrKeyTypeInconsistent;
         }
     }
     if (cipherParams != nullptr) {
@@ -207,7 +207,7 @@ Status operationKeyFromValue(KeySetup* setup, const OperationKeyUse& use, const 
     setup->coreKeyType = ids.coreKeyType;
     setup->withMac = use.withMac;
     if (ids.algorithm == 0) {
-        return kMechanismInvalid;
+        return kCkrMechanismInvalid;
     }
     const Status imported = importKey(ids, keyBytes, keyLength, use.counterOff, &setup->keyHandle);
     if (imported != kStatusOk) {
@@ -226,7 +226,7 @@ Status operationKeyFromHandle(KeySetup* setup, const OperationKeyUse& use, CK_UL
     setup->coreKeyType = ids.coreKeyType;
     setup->withMac = use.withMac;
     if (ids.algorithm == 0) {
-        return kMechanismInvalid;
+        return kCkrMechanismInvalid;
     }
     setup->keyHandle = coreHandle;
     setup->owned = false;
@@ -251,7 +251,7 @@ Status cipherOperationStart(CipherOperation* operation, const uint8_t* iv, CK_UL
         operation->hasIv = true;
     }
     if (operation->cipher == nullptr) {
-        return kStatusMissing;
+        return kModuleMissing;
     }
     const KeySetup& key = operation->key;
     Status status = operation->cipher->init(
@@ -266,7 +266,7 @@ Status cipherOperationStart(CipherOperation* operation, const uint8_t* iv, CK_UL
     // or one of a length the mode cannot take) is the mechanism's
     // parameter.
     if (status == kCoreBadArgument) {
-        return kMechanismParamInvalid;
+        return kCkrMechanismParamInvalid;
     }
     if (status == kStatusOk && operation->mac != nullptr) {
         status = operation->mac->init(key.algorithm, key.paramSet, key.macKeyHandle);
@@ -286,7 +286,7 @@ Status digestOperationInit(DigestOperation* operation, CK_MECHANISM_TYPE mechani
     operation->digestLength = digestLengthForMechanism(mechanism);
     const uint32_t hashId = mechanismToAlgorithm(mechanism, 0);
     if (hashId == 0) {
-        return kMechanismInvalid;
+        return kCkrMechanismInvalid;
     }
     uint32_t sizeCode = mechanismParamSet(mechanism, nullptr, 0);
     uint8_t start[32] = {};
@@ -301,7 +301,7 @@ Status digestOperationInit(DigestOperation* operation, CK_MECHANISM_TYPE mechani
         std::memcpy(start, parameter, parameterLength);
     }
     if (operation->digest == nullptr) {
-        return kStatusMissing;
+        return kModuleMissing;
     }
     return operation->digest->init(hashId, sizeCode, start, sizeof start);
 }
@@ -323,7 +323,7 @@ Status macOperationKeyFromResolved(MacOperation* operation, CK_MECHANISM_TYPE me
     operation->coreKeyType = ids.coreKeyType;
     operation->macLength = macLengthForMechanism(mechanism);
     if (ids.algorithm == 0) {
-        return kMechanismInvalid;
+        return kCkrMechanismInvalid;
     }
     return keyFromResolved(ids, key, &operation->keyHandle, &operation->owned);
 }
@@ -349,7 +349,7 @@ Status startMacOperation(Session* session, Slot* slot, CK_MECHANISM_TYPE mechani
 
 Status macOperationStart(MacOperation* operation) {
     if (operation->mac == nullptr) {
-        return kStatusMissing;
+        return kModuleMissing;
     }
     return operation->mac->init(operation->algorithm, operation->paramSet, operation->keyHandle);
 }
@@ -357,13 +357,13 @@ Status macOperationStart(MacOperation* operation) {
 Status generateRandomFromCard(Session* session, Generator which, Token* token, CK_ULONG length,
                               uint8_t* output) {
     if (session == nullptr || token == nullptr) {
-        return kStatusMissing;
+        return kModuleMissing;
     }
     GeneratorHolder* holder = session->operations().generator(which);
     const auto draw = [&]() -> Status {
         holder->drawn += static_cast<uint32_t>(length > kReseedAfter ? kReseedAfter + 1 : length);
         if (output == nullptr || holder->drawn > kReseedAfter || holder->prng == nullptr) {
-            return kStatusMissing;
+            return kModuleMissing;
         }
         const Status status = holder->prng->generate(output, length);
         return status == kStatusOk ? kStatusOk : status;
@@ -392,7 +392,7 @@ Status generateRandomFromCard(Session* session, Generator which, Token* token, C
     }
     fillBuffer(seed, 0, sizeof seed);
     if (holder == nullptr) {
-        return kStatusMissing;
+        return kModuleMissing;
     }
     return draw();
 }

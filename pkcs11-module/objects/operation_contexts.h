@@ -43,7 +43,7 @@ struct ResolvedKey {
 enum class KeyUse { Encrypt, Decrypt, Mac };
 
 // Checks the object against the mechanism and the use and reads its key:
-// kMechanismInvalid, kKeyTypeInconsistent, kKeySizeRange or
+// kCkrMechanismInvalid, kCkrKeyTypeInconsistent, kCkrKeySizeRange or
 // the object store's answer.
 Status resolveSecretKey(Session* session, Slot* slot, CK_OBJECT_HANDLE handle,
                         CK_MECHANISM_TYPE mechanism, KeyUse use, ResolvedKey* key);

@@ -18,7 +18,7 @@ Status Session::insertObject(Slot* slot, ObjectPtr object, CK_OBJECT_HANDLE* han
     if (token) {
         Token* record = slot != nullptr ? slot->token() : nullptr;
         if (record == nullptr) {
-            return kStatusMissing;
+            return kModuleMissing;
         }
         // A handle already taken keeps the earlier object.
         if (record->objects().contains(*handle)) {
@@ -48,7 +48,7 @@ Status Session::checkTrustGrant(const CK_ATTRIBUTE* templ, CK_ULONG count) const
         const CK_ATTRIBUTE& entry = templ[i];
         if (entry.type == CKA_TRUSTED && entry.pValue != nullptr && entry.ulValueLen >= 1 &&
             *static_cast<const CK_BBOOL*>(entry.pValue) != CK_FALSE) {
-            return kAttributeReadOnly;
+            return kCkrAttributeReadOnly;
         }
     }
     return kStatusOk;
@@ -62,7 +62,7 @@ Status Session::info(CK_SESSION_INFO* out) const {
             break;
         case kLoginSecurityOfficer:
             if (!readWrite_) {
-                return kGeneralError;
+                return kCkrGeneralError;
             }
             state = CKS_RW_SO_FUNCTIONS;
             break;

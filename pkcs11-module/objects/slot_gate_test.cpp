@@ -32,9 +32,9 @@ TEST(SlotGate, EachRefreshAskedAloneRebuilds) {
     int rebuilds = 0;
     const auto rebuild = [&] {
         ++rebuilds;
-        return rebuilds == 1 ? kHostMemory : kStatusOk;
+        return rebuilds == 1 ? kCkrHostMemory : kStatusOk;
     };
-    EXPECT_EQ(gate.refresh(rebuild), kHostMemory);
+    EXPECT_EQ(gate.refresh(rebuild), kCkrHostMemory);
     EXPECT_EQ(gate.refresh(rebuild), kStatusOk);
     EXPECT_EQ(rebuilds, 2);
 }

@@ -148,7 +148,7 @@ bool inTable(const Token* token, CK_OBJECT_HANDLE handle) {
 ObjectPtr objectFromAttributeData(const uint8_t* data, size_t length, uint32_t number, Status* rv) {
     ObjectPtr object = Object::create();
     if (object == nullptr) {
-        *rv = kHostMemory;
+        *rv = kCkrHostMemory;
         return nullptr;
     }
     *rv = parseAttributeData(data, length, object.get());
@@ -256,11 +256,11 @@ Status writeObjectToCard(Session* session, Slot* slot, Object* object, CK_OBJECT
                          bool* assigned) {
     Token* token = cardOf(slot);
     if (token == nullptr) {
-        return kTokenNotPresent;
+        return kCkrTokenNotPresent;
     }
     const bool isPrivate = object->flag(kIndexPrivate, false);
     if (isPrivate && session->loginState() != kLoginUser) {
-        return kUserNotLoggedIn;
+        return kCkrUserNotLoggedIn;
     }
     CK_ULONG cls = 0;
     Status rv = classOf(object, &cls);
@@ -268,11 +268,11 @@ Status writeObjectToCard(Session* session, Slot* slot, Object* object, CK_OBJECT
         return rv;
     }
     if (cls > CKO_SECRET_KEY) {
-        return kFunctionRejected;
+        return kCkrFunctionRejected;
     }
     if (cls == CKO_PUBLIC_KEY || cls == CKO_PRIVATE_KEY) {
         if (cls == CKO_PRIVATE_KEY && session->loginState() != kLoginUser) {
-            return kUserNotLoggedIn;
+            return kCkrUserNotLoggedIn;
         }
         uint32_t requested = 0;
         CK_ULONG length = sizeof requested;
@@ -285,7 +285,7 @@ Status writeObjectToCard(Session* session, Slot* slot, Object* object, CK_OBJECT
             (cls == CKO_PUBLIC_KEY ? requested >= kPublicKeyRange
                                    : requested >= kPrivateKeyRange && requested < kPublicKeyRange);
         if (!inRange) {
-            return kStatusMissing;
+            return kModuleMissing;
         }
         *handle = requested;
         *assigned = true;
@@ -348,14 +348,14 @@ Status loadTokenObjectsIfNeeded(Session* session, Slot* slot, uint32_t kind) {
 
 Status loadTokenObjects(Session* session, Slot* slot, uint32_t kind) {
     if (slot == nullptr) {
-        return kSlotIdInvalid;
+        return kCkrSlotIdInvalid;
     }
     if (kind == kLoadNothing) {
         return kStatusOk;
     }
     Token* token = cardOf(slot);
     if (token == nullptr) {
-        return kTokenNotPresent;
+        return kCkrTokenNotPresent;
     }
     if (token->loginState() == kLoginSecurityOfficer) {
         return kStatusOk;
@@ -384,17 +384,17 @@ Status parseAttributeData(const uint8_t* data, size_t length, Object* object) {
     size_t at = 4;
     for (uint32_t i = 0; i < count; ++i) {
         if (length - at < 8 || at > length) {
-            return kStatusMissing;
+            return kModuleMissing;
         }
         const CK_ATTRIBUTE_TYPE type = readLe32(data + at);
         const uint32_t valueLength = readLe32(data + at + 4);
         at += 8;
         if (valueLength > length - at) {
-            return kStatusMissing;
+            return kModuleMissing;
         }
         uint32_t index = 0;
         if (!attributeIndex(type, &index)) {
-            return kAttributeTypeInvalid;
+            return kCkrAttributeTypeInvalid;
         }
         const uint8_t* value = data + at;
         at += valueLength;
@@ -478,7 +478,7 @@ Status setPublicKeyAttributes(Object* object, CardKey key, const uint8_t* public
     bool is512 = false;
     Status rv = cardKeyAlgorithmToParamSet(key.algorithm, &oid, &oidLength, &is512);
     if (rv == kStatusOk && length != (is512 ? 128u : 64u)) {
-        rv = kKeyTypeInconsistent;
+        rv = kCkrKeyTypeInconsistent;
     }
     const auto step = [&](Status next) {
         if (rv == kStatusOk) {
@@ -509,7 +509,7 @@ Status setPublicKeyAttributes(Object* object, CardKey key, const uint8_t* public
 
 Status storeNewObject(Session* session, Slot* slot, ObjectPtr object, CK_OBJECT_HANDLE* handle) {
     if (slot == nullptr) {
-        return kSlotIdInvalid;
+        return kCkrSlotIdInvalid;
     }
     bool token = false;
     if (const Status read = object->readFlag(kIndexToken, &token); read != kStatusOk) {
@@ -517,7 +517,7 @@ Status storeNewObject(Session* session, Slot* slot, ObjectPtr object, CK_OBJECT_
     }
     if (token) {
         if (cardOf(slot) == nullptr) {
-            return kStatusMissing;
+            return kModuleMissing;
         }
         bool assigned = false;
         const Status written = writeObjectToCard(session, slot, object.get(), handle, &assigned);
@@ -534,12 +534,12 @@ Status storeNewObject(Session* session, Slot* slot, ObjectPtr object, CK_OBJECT_
 Status deleteObjectFromCard(Session* session, Slot* slot, CK_OBJECT_HANDLE handle) {
     Token* token = cardOf(slot);
     if (token == nullptr) {
-        return kTokenNotPresent;
+        return kCkrTokenNotPresent;
     }
     const uint32_t number = static_cast<uint32_t>(handle & kCardNumberMask);
     Object* object = session->findObject(slot, handle);
     if (object == nullptr) {
-        return kObjectHandleInvalid;
+        return kCkrObjectHandleInvalid;
     }
     Status rv = kStatusOk;
     if (!object->flag(kIndexToken, false)) {
@@ -567,11 +567,11 @@ Status deleteObjectFromCard(Session* session, Slot* slot, CK_OBJECT_HANDLE handl
             } else if ((handle & kPublicKeyRange) == kPrivateKeyRange) {
                 status = token->applet().deleteKey(number);
             } else {
-                return kFunctionRejected;
+                return kCkrFunctionRejected;
             }
             break;
         default:
-            return kFunctionRejected;
+            return kCkrFunctionRejected;
     }
     return status;
 }
@@ -579,27 +579,27 @@ Status deleteObjectFromCard(Session* session, Slot* slot, CK_OBJECT_HANDLE handl
 Status updateObjectOnCard(Session* session, Slot* slot, CK_OBJECT_HANDLE handle) {
     Token* token = cardOf(slot);
     if (token == nullptr) {
-        return kTokenNotPresent;
+        return kCkrTokenNotPresent;
     }
     Object* object = session->findObject(slot, handle);
     if (object == nullptr) {
-        return kObjectHandleInvalid;
+        return kCkrObjectHandleInvalid;
     }
     Status rv = kStatusOk;
     const bool isPrivate = object->flag(kIndexPrivate, false);
     if (isPrivate && session->loginState() != kLoginUser) {
-        return kUserNotLoggedIn;
+        return kCkrUserNotLoggedIn;
     }
     CK_ULONG cls = 0;
     if ((rv = classOf(object, &cls)) != kStatusOk) {
         return rv;
     }
     if (cls > CKO_SECRET_KEY) {
-        return kFunctionRejected;
+        return kCkrFunctionRejected;
     }
     const uint32_t number = static_cast<uint32_t>(handle & kCardNumberMask);
     if (cls == CKO_PUBLIC_KEY) {
-        return handle >= kPublicKeyRange ? kFunctionRejected : kStatusOk;
+        return handle >= kPublicKeyRange ? kCkrFunctionRejected : kStatusOk;
     }
     Status status = kStatusOk;
     if (cls == CKO_PRIVATE_KEY) {

@@ -44,7 +44,7 @@ Status checkRequestKey(Token* token, uint32_t keyNumber, const ElementMatcher* m
 Status signHashWithCardKey(Token* token, uint32_t keyNumber, std::span<const uint8_t> hash,
                            uint32_t expectedLength, uint8_t* signature) {
     if (token == nullptr || hash.data() == nullptr || hash.size() > kCardAnswerCapacity) {
-        return kStatusMissing;
+        return kModuleMissing;
     }
     // The card takes the hash as a big-endian number, in one command.
     uint8_t reversed[kCardAnswerCapacity];
@@ -58,7 +58,7 @@ Status signHashWithCardKey(Token* token, uint32_t keyNumber, std::span<const uin
     // Only an answer of the key's signature size is copied: the caller's
     // buffer was checked against that size.
     if (answer.size() != expectedLength) {
-        return kDeviceError;
+        return kCkrDeviceError;
     }
     const size_t half = answer.size() / 2;
     std::memcpy(signature, answer.data() + half, half);
@@ -87,16 +87,16 @@ Status signWithCardKey(Token* token, uint32_t keyNumber, CK_MECHANISM_TYPE hashM
     }
     auto digest = digestOperationNew();
     if (digest == nullptr || digest->digest == nullptr) {
-        return kSignNoMemory;
+        return kCardSignNoMemory;
     }
     if (digestOperationInit(digest.get(), hashMechanism, nullptr, 0) != kStatusOk) {
-        return kSignHashUnbound;
+        return kCardSignHashUnbound;
     }
     uint8_t hash[kDigestMaxSize];
     uint32_t hashLength = 0;
     if (digest->digest->update(data) != kStatusOk ||
         digest->digest->final(hash, &hashLength) != kStatusOk) {
-        return kStatusMissing;
+        return kModuleMissing;
     }
     lock.release();
     return signHashWithCardKey(token, keyNumber, std::span(hash, hashLength), expectedLength,

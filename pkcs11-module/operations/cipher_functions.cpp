@@ -55,7 +55,7 @@ Status computeMac(CipherOperation* operation, std::span<const uint8_t> data, uin
     if (status != kStatusOk) {
         return status;
     }
-    return macLength == operation->macLength ? kStatusOk : kStatusMissing;
+    return macLength == operation->macLength ? kStatusOk : kModuleMissing;
 }
 
 // The answer of a call that only asks for the size, has too little room or
@@ -68,10 +68,10 @@ std::optional<Status> sizeAnswer(const uint8_t* input, const uint8_t* output,
     }
     if (*outputLength < needed) {
         *outputLength = needed;
-        return kBufferTooSmall;
+        return kCkrBufferTooSmall;
     }
     if (input == nullptr) {
-        return kArgumentsBad;
+        return kCkrArgumentsBad;
     }
     return std::nullopt;
 }
@@ -84,7 +84,7 @@ Status startOperation(Session* session, Slot* slot, CipherOperation* operation,
     const bool makesIv = direction == Direction::Encrypt && mechanismGeneratesIv(type);
     auto drawIv = [&](void* into, CK_ULONG length) -> Status {
         if (slot == nullptr || slot->token() == nullptr) {
-            return kTokenNotPresent;
+            return kCkrTokenNotPresent;
         }
         if (length == 0) {
             return kStatusOk;
@@ -96,15 +96,15 @@ Status startOperation(Session* session, Slot* slot, CipherOperation* operation,
     if (mechanismHasMac(type)) {
         if (mechanism->pParameter == nullptr ||
             mechanism->ulParameterLen != sizeof(CK_GCM_PARAMS)) {
-            return kMechanismParamInvalid;
+            return kCkrMechanismParamInvalid;
         }
         const auto* parameters = static_cast<const CK_GCM_PARAMS*>(mechanism->pParameter);
         if (makesIv) {
             if (slot == nullptr || slot->token() == nullptr) {
-                return kTokenNotPresent;
+                return kCkrTokenNotPresent;
             }
             if (parameters->iv_ptr == nullptr && parameters->iv_len != 0) {
-                return kMechanismParamInvalid;
+                return kCkrMechanismParamInvalid;
             }
             if (const Status rv = drawIv(parameters->iv_ptr, parameters->iv_len); rv != kStatusOk) {
                 return rv;
@@ -119,10 +119,10 @@ Status startOperation(Session* session, Slot* slot, CipherOperation* operation,
     }
     if (makesIv) {
         if (slot == nullptr || slot->token() == nullptr) {
-            return kTokenNotPresent;
+            return kCkrTokenNotPresent;
         }
         if (mechanism->pParameter == nullptr) {
-            return kMechanismParamInvalid;
+            return kCkrMechanismParamInvalid;
         }
         if (const Status rv = drawIv(mechanism->pParameter, mechanism->ulParameterLen);
             rv != kStatusOk) {
@@ -137,20 +137,20 @@ CK_RV cipherInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_OBJ
                  Direction direction) {
     return withSession(hSession, [&]() -> Status {
         if (pMechanism == nullptr) {
-            return kArgumentsBad;
+            return kCkrArgumentsBad;
         }
         const bool encrypt = direction == Direction::Encrypt;
         if (mechanismSupports(pMechanism->mechanism, encrypt ? CKF_ENCRYPT : CKF_DECRYPT) !=
             kStatusOk) {
-            return kMechanismInvalid;
+            return kCkrMechanismInvalid;
         }
         CK_SLOT_ID slotId = 0;
         if (encrypt && (!sessions().slotIdOf(hSession, &slotId) || !slots().contains(slotId))) {
-            return kSlotIdInvalid;
+            return kCkrSlotIdInvalid;
         }
         return inSlot(hSession, [&](Session* session, Slot* slot) -> Status {
             if (cipherIn(session, direction) != nullptr) {
-                return kOperationActive;
+                return kCkrOperationActive;
             }
             const CK_MECHANISM_TYPE type = pMechanism->mechanism;
             ResolvedKey key;
@@ -180,10 +180,10 @@ Status cipherSingle(Session* session, const uint8_t* input, CK_ULONG inputLength
                     CK_ULONG_PTR outputLength, Direction direction) {
     CipherOperation* operation = cipherIn(session, direction);
     if (operation == nullptr) {
-        return kOperationNotInitialized;
+        return kCkrOperationNotInitialized;
     }
     if (outputLength == nullptr) {
-        return kArgumentsBad;
+        return kCkrArgumentsBad;
     }
     const uint32_t macLength = operation->macLength;
     const bool encrypt = direction == Direction::Encrypt;
@@ -192,12 +192,12 @@ Status cipherSingle(Session* session, const uint8_t* input, CK_ULONG inputLength
         return rv;
     };
     if (inputLength > kMaxDataLength) {
-        return finish(encrypt ? kDataLenRange : kEncryptedDataLenRange);
+        return finish(encrypt ? kCkrDataLenRange : kCkrEncryptedDataLenRange);
     }
     // Ciphertext shorter than its MAC can never decrypt; a size answer of 0
     // would only make the caller ask again.
     if (!encrypt && inputLength < macLength) {
-        return finish(kEncryptedDataLenRange);
+        return finish(kCkrEncryptedDataLenRange);
     }
     const CK_ULONG needed = encrypt ? inputLength + macLength : inputLength - macLength;
     if (const auto answer = sizeAnswer(input, output, outputLength, needed)) {
@@ -222,7 +222,7 @@ Status cipherSingle(Session* session, const uint8_t* input, CK_ULONG inputLength
         }
         if (!sameMac(mac, input + cipherLength, macLength)) {
             *outputLength = 0;
-            return finish(kDataInvalid);
+            return finish(kCkrDataInvalid);
         }
     }
     const Status rv =
@@ -235,14 +235,14 @@ Status cipherUpdate(Session* session, const uint8_t* input, CK_ULONG inputLength
                     CK_ULONG_PTR outputLength, Direction direction) {
     CipherOperation* operation = cipherIn(session, direction);
     if (operation == nullptr) {
-        return kOperationNotInitialized;
+        return kCkrOperationNotInitialized;
     }
     Status rv = kStatusOk;
     if (operation->mac != nullptr) {
         // The MAC covers the whole ciphertext at once.
-        rv = kFunctionRejected;
+        rv = kCkrFunctionRejected;
     } else if (inputLength > kMaxDataLength) {
-        rv = direction == Direction::Encrypt ? kDataLenRange : kEncryptedDataLenRange;
+        rv = direction == Direction::Encrypt ? kCkrDataLenRange : kCkrEncryptedDataLenRange;
     } else {
         size_t produced = 0;
         rv = runCipher(operation, direction, std::span(input, inputLength), output, &produced);
@@ -261,10 +261,10 @@ CK_RV cipherUpdateEntry(CK_SESSION_HANDLE hSession, const uint8_t* input, CK_ULO
     return withSession(hSession, [&]() -> Status {
         return inSlot(hSession, [&](Session* session, Slot*) -> Status {
             if (cipherIn(session, direction) == nullptr) {
-                return kOperationNotInitialized;
+                return kCkrOperationNotInitialized;
             }
             if (outputLength == nullptr) {
-                return kArgumentsBad;
+                return kCkrArgumentsBad;
             }
             if (const auto answer = sizeAnswer(input, output, outputLength, inputLength)) {
                 return *answer;
@@ -291,11 +291,11 @@ CK_RV cipherFinal(CK_SESSION_HANDLE hSession, const uint8_t* lastPart, CK_ULONG_
                   Direction direction) {
     return withSession(hSession, [&]() -> Status {
         if (lastPart != nullptr && lastLength == nullptr) {
-            return kArgumentsBad;
+            return kCkrArgumentsBad;
         }
         return inSlot(hSession, [&](Session* session, Slot*) -> Status {
             if (cipherIn(session, direction) == nullptr) {
-                return kOperationNotInitialized;
+                return kCkrOperationNotInitialized;
             }
             if (lastLength != nullptr) {
                 *lastLength = 0;

@@ -27,7 +27,7 @@ bool answersLengthOnly(const DigestOperation* operation, CK_BYTE_PTR pDigest,
     }
     if (*pulDigestLen < needed) {
         *pulDigestLen = needed;
-        *rv = kBufferTooSmall;
+        *rv = kCkrBufferTooSmall;
         return true;
     }
     return false;
@@ -52,13 +52,13 @@ CK_RV finishDigest(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pDigest, CK_ULONG_PTR
                    Finish&& finish) {
     return withSession(hSession, [&]() -> Status {
         if (pulDigestLen == nullptr) {
-            return kArgumentsBad;
+            return kCkrArgumentsBad;
         }
         return inSlot(hSession, [&](Session* session, Slot*) -> Status {
             DigestOperation* operation =
                 session->operations().find<DigestOperation>(Direction::Digest);
             if (operation == nullptr) {
-                return kOperationNotInitialized;
+                return kCkrOperationNotInitialized;
             }
             Status rv = kStatusOk;
             if (answersLengthOnly(operation, pDigest, pulDigestLen, &rv)) {
@@ -78,20 +78,20 @@ extern "C" {
 CK_RV C_DigestInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism) {
     return withSession(hSession, [&]() -> Status {
         if (pMechanism == nullptr) {
-            return kArgumentsBad;
+            return kCkrArgumentsBad;
         }
         if (mechanismSupports(pMechanism->mechanism, CKF_DIGEST) != kStatusOk) {
-            return kMechanismInvalid;
+            return kCkrMechanismInvalid;
         }
         return inSlot(hSession, [&](Session* session, Slot*) -> Status {
             if (session->operations().find<DigestOperation>(Direction::Digest) != nullptr) {
-                return kOperationActive;
+                return kCkrOperationActive;
             }
             if (pMechanism->pParameter != nullptr &&
                 pMechanism->ulParameterLen != kStartValueLength &&
                 !(pMechanism->mechanism == CKM_GOSTR3411 &&
                   gost3411_94ParamSet(pMechanism->pParameter, pMechanism->ulParameterLen) != 0)) {
-                return kMechanismParamInvalid;
+                return kCkrMechanismParamInvalid;
             }
             auto operation = digestOperationNew();
             const Status rv =
@@ -110,7 +110,7 @@ CK_RV C_Digest(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulDataLen
                CK_BYTE_PTR pDigest, CK_ULONG_PTR pulDigestLen) {
     return finishDigest(hSession, pDigest, pulDigestLen, [&](DigestOperation* operation) -> Status {
         if (pData == nullptr) {
-            return kArgumentsBad;
+            return kCkrArgumentsBad;
         }
         const Status status = operation->digest->update(std::span(pData, ulDataLen));
         return status != kStatusOk ? status : finishInto(operation, pDigest, pulDigestLen);
@@ -123,10 +123,10 @@ CK_RV C_DigestUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pPart, CK_ULONG ulP
             DigestOperation* operation =
                 session->operations().find<DigestOperation>(Direction::Digest);
             if (operation == nullptr) {
-                return kOperationNotInitialized;
+                return kCkrOperationNotInitialized;
             }
             const Status rv = pPart == nullptr
-                                  ? kArgumentsBad
+                                  ? kCkrArgumentsBad
                                   : operation->digest->update(std::span(pPart, ulPartLen));
             if (rv != kStatusOk) {
                 session->operations().end(Direction::Digest);
@@ -142,22 +142,22 @@ CK_RV C_DigestKey(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hKey) {
             DigestOperation* operation =
                 session->operations().find<DigestOperation>(Direction::Digest);
             if (operation == nullptr) {
-                return kOperationNotInitialized;
+                return kCkrOperationNotInitialized;
             }
             const auto digestKey = [&]() -> Status {
                 Object* object = session->findObject(slot, hKey);
                 if (object == nullptr) {
-                    return kKeyHandleInvalid;
+                    return kCkrKeyHandleInvalid;
                 }
                 const AttributeValue* value = object->attribute(kIndexValue);
                 if (value == nullptr) {
-                    return kKeyHandleInvalid;
+                    return kCkrKeyHandleInvalid;
                 }
                 // A digest of a secret value would let it out a piece at a
                 // time: keys that may not leave are not digested.
                 if (object->flag(kIndexSensitive, false) ||
                     !object->flag(kIndexExtractable, true)) {
-                    return kKeyIndigestible;
+                    return kCkrKeyIndigestible;
                 }
                 return operation->digest->update(value->bytes);
             };

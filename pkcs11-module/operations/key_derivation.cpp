@@ -58,14 +58,14 @@ struct NewKeyTemplate {
 
 Status readNewKeyTemplate(const Object* object, NewKeyTemplate* out) {
     if (object->attribute(kIndexKeyType) == nullptr) {
-        return kTemplateIncomplete;
+        return kCkrTemplateIncomplete;
     }
     if (object->readUlong(kIndexKeyType, &out->keyType) != kStatusOk) {
-        return kKeyTypeInconsistent;
+        return kCkrKeyTypeInconsistent;
     }
     if (object->attribute(kIndexValueBits) != nullptr &&
         object->readUlong(kIndexValueBits, &out->bits) != kStatusOk) {
-        return kKeySizeRange;
+        return kCkrKeySizeRange;
     }
     out->paramOid = oidOf(object, CKA_GOST28147_PARAMS, &out->paramOidLength);
     out->counterOff = counterOffOf(object);
@@ -140,7 +140,7 @@ Status deriveFromSecret(CryptoHandle secret, const Agreement& agreement, uint32_
             mode = 4;
             break;
         default:
-            return kArgumentsBad;
+            return kCkrArgumentsBad;
     }
     const Status status =
         derived->take(cryptoKeyDerive(secret, {.mode = mode,
@@ -198,7 +198,7 @@ Status readTransportWrap(const CK_KAMVO_KEY_TRANSPORT_PARAMS& parameters, Transp
     if (parameters.wrapMode > 2 || parameters.ulEncryptedKeyLen != kEncryptedKeyLength ||
         parameters.ulMacLen != kWrapMacLength || parameters.pEncryptedKey == nullptr ||
         parameters.pMac == nullptr) {
-        return kArgumentsBad;
+        return kCkrArgumentsBad;
     }
     out->mode = kWrapPlain + static_cast<uint32_t>(parameters.wrapMode);
     out->sboxSet = mechanismParamSet(CKM_GOST28147_KEY_WRAP,
@@ -233,7 +233,7 @@ Status freshSessionKey(Session* session, Token* token, uint8_t* workBuffer, uint
     }
     std::unique_ptr<Digest> digest = makeDigest();
     if (digest == nullptr) {
-        return kHostMemory;
+        return kCkrHostMemory;
     }
     WipedBuffer<kDigestMaxSize> whitened;
     uint32_t length = 0;
@@ -262,10 +262,10 @@ Status deriveAndWrapSessionKey(Session* session, Token* token, uint32_t number,
                                const NewKeyTemplate& templ, TemporaryCoreKey* newKey) {
     const Agreement agreement = agreementOf(parameters);
     if (!agreementLengthsOk(agreement)) {
-        return kArgumentsBad;
+        return kCkrArgumentsBad;
     }
     if (agreement.publicLength + agreement.ukmLength > 192) {
-        return kArgumentsBad;
+        return kCkrArgumentsBad;
     }
     TransportWrap wrap;
     Status rv = readTransportWrap(parameters, &wrap);
@@ -274,7 +274,7 @@ Status deriveAndWrapSessionKey(Session* session, Token* token, uint32_t number,
     }
     const CK_MECHANISM_TYPE generator = keyGenerationMechanism(templ.keyType);
     if (generator == 0) {
-        return kTemplateInconsistent;
+        return kCkrTemplateInconsistent;
     }
     rv = generateRandomFromCard(session, Generator::Iv, token, agreement.ukmLength, agreement.ukm);
     if (rv != kStatusOk) {
@@ -323,7 +323,7 @@ Status receiveSessionKey(Token* token, uint32_t number,
                          const NewKeyTemplate& templ, TemporaryCoreKey* newKey) {
     const Agreement agreement = agreementOf(parameters);
     if (!agreementLengthsOk(agreement)) {
-        return kArgumentsBad;
+        return kCkrArgumentsBad;
     }
     TransportWrap wrap;
     Status rv = readTransportWrap(parameters, &wrap);
@@ -345,7 +345,7 @@ Status receiveSessionKey(Token* token, uint32_t number,
         cryptoUnwrapKey({wrap.mode, wrap.sboxSet, kek.get()}, blob,
                         coreKeyType < 0 ? kKeyGenericSecret : static_cast<uint8_t>(coreKeyType)));
     if (status != kStatusOk) {
-        return withFallback(status, kWrappedKeyInvalid);
+        return withFallback(status, kCkrWrappedKeyInvalid);
     }
     if (templ.counterOff) {
         keyRegistry().disableCounter(newKey->get());
@@ -358,7 +358,7 @@ Status agreedSessionKey(Token* token, uint32_t number,
                         const NewKeyTemplate& templ, TemporaryCoreKey* newKey) {
     const Agreement agreement = agreementOf(parameters);
     if (!agreementLengthsOk(agreement)) {
-        return kArgumentsBad;
+        return kCkrArgumentsBad;
     }
     WipedBuffer<kWorkBufferSize> work;
     TemporaryCoreKey secret;
@@ -379,7 +379,7 @@ Status agreedSessionKey(Token* token, uint32_t number,
 Status objectOfTemplate(CK_ATTRIBUTE_PTR templ, CK_ULONG count, ObjectPtr* out) {
     ObjectPtr object = Object::create();
     if (!object) {
-        return kHostMemory;
+        return kCkrHostMemory;
     }
     const Status rv = object->loadTemplate(templ, count);
     if (rv != kStatusOk) {
@@ -405,7 +405,7 @@ Status deriveSecretKey(Session* session, Slot* slot, const CK_MECHANISM* mechani
     const CK_ULONG expected = transport ? sizeof(CK_KAMVO_KEY_TRANSPORT_PARAMS)
                                         : sizeof(CK_KAMVO_GOSTR3410_DERIVE_PARAMS);
     if (mechanism->pParameter == nullptr || mechanism->ulParameterLen != expected) {
-        return kMechanismParamInvalid;
+        return kCkrMechanismParamInvalid;
     }
     Token* token = slot->token();
     TemporaryCoreKey newKey;
@@ -456,13 +456,13 @@ Status derivedExportKeys(Session* session, Slot* slot, const CK_MECHANISM* mecha
     constexpr CK_ULONG kKegLength = 64;
     if (mechanism->pParameter == nullptr ||
         mechanism->ulParameterLen != sizeof(CK_KAMVO_GOST_KEG_PARAMS)) {
-        return kMechanismParamInvalid;
+        return kCkrMechanismParamInvalid;
     }
     const auto& parameters = *static_cast<const CK_KAMVO_GOST_KEG_PARAMS*>(mechanism->pParameter);
     const bool lengthsOk = (parameters.ulPublicDataLen == 64 && parameters.ulUKMLen == 24) ||
                            (parameters.ulPublicDataLen == 128 && parameters.ulUKMLen == 16);
     if (!lengthsOk || parameters.pPublicData == nullptr || parameters.pUKM == nullptr) {
-        return kMechanismParamInvalid;
+        return kCkrMechanismParamInvalid;
     }
     ObjectPtr object;
     Status rv = objectOfTemplate(request.templ, request.count, &object);
@@ -477,7 +477,7 @@ Status derivedExportKeys(Session* session, Slot* slot, const CK_MECHANISM* mecha
         return rv;
     }
     if (length != kKegLength) {
-        return kDeviceError;
+        return kCkrDeviceError;
     }
     const auto step = [&](Status next) {
         if (rv == kStatusOk) {
@@ -518,10 +518,10 @@ Status publicKeyOfCardKey(Session* session, Slot* slot, uint32_t number,
     }
     ObjectPtr object = Object::create();
     if (!object) {
-        return kHostMemory;
+        return kCkrHostMemory;
     }
     if (session->loginState() != kLoginUser) {
-        return kUserNotLoggedIn;
+        return kCkrUserNotLoggedIn;
     }
     Token* token = slot->token();
     KeyInfo info{};
@@ -556,27 +556,27 @@ Status deriveKey(Session* session, Slot* slot, const CK_MECHANISM* mechanism,
     }
     Object* base = session->findObject(slot, hBaseKey);
     if (base == nullptr) {
-        return kKeyHandleInvalid;
+        return kCkrKeyHandleInvalid;
     }
     if ((hBaseKey & ~kCardNumberMask) != kPrivateKeyRange) {
-        return kKeyHandleInvalid;
+        return kCkrKeyHandleInvalid;
     }
     CK_ULONG cls = 0;
     if (base->readUlong(kIndexClass, &cls) != kStatusOk || cls != CKO_PRIVATE_KEY) {
-        return kKeyTypeInconsistent;
+        return kCkrKeyTypeInconsistent;
     }
     const auto number = static_cast<uint32_t>(hBaseKey & kCardNumberMask);
     if (request.handle == nullptr) {
-        return kArgumentsBad;
+        return kCkrArgumentsBad;
     }
     if (mechanism->mechanism == CKM_GOSTR3410_PUBLIC_KEY_DERIVE) {
         if (!base->flag(kIndexSign, false) && !base->flag(kIndexDerive, false)) {
-            return kKeyTypeInconsistent;
+            return kCkrKeyTypeInconsistent;
         }
         return publicKeyOfCardKey(session, slot, number, request);
     }
     if (!base->flag(kIndexDerive, false)) {
-        return kKeyTypeInconsistent;
+        return kCkrKeyTypeInconsistent;
     }
     if (mechanism->mechanism == CKM_GOST_KEG) {
         return derivedExportKeys(session, slot, mechanism, number, request);

@@ -86,38 +86,38 @@ Status wrapKey(Session* session, Slot* slot, CK_MECHANISM_PTR mechanism,
                CK_OBJECT_HANDLE hWrappingKey, CK_OBJECT_HANDLE hKey, const OutputBuffer& out) {
     Object* kek = session->findObject(slot, hWrappingKey);
     if (kek == nullptr) {
-        return kWrappingKeyHandleInvalid;
+        return kCkrWrappingKeyHandleInvalid;
     }
     Object* key = session->findObject(slot, hKey);
     if (key == nullptr) {
-        return kKeyHandleInvalid;
+        return kCkrKeyHandleInvalid;
     }
     if (!isClass(kek, CKO_SECRET_KEY) || !attributeTrue(kek, CKA_WRAP)) {
-        return kWrappingKeyTypeInconsistent;
+        return kCkrWrappingKeyTypeInconsistent;
     }
     if (!isClass(key, CKO_SECRET_KEY)) {
-        return kKeyNotWrappable;
+        return kCkrKeyNotWrappable;
     }
     if (!attributeTrue(key, CKA_EXTRACTABLE)) {
-        return kKeyUnextractable;
+        return kCkrKeyUnextractable;
     }
     if (attributeTrue(key, CKA_WRAP_WITH_TRUSTED) && !attributeTrue(kek, CKA_TRUSTED)) {
-        return kKeyNotWrappable;
+        return kCkrKeyNotWrappable;
     }
     CK_KEY_TYPE kekType = 0;
     if (!keyTypeOf(kek, &kekType)) {
-        return kWrappingKeyTypeInconsistent;
+        return kCkrWrappingKeyTypeInconsistent;
     }
     CK_KEY_TYPE keyType = 0;
     if (kekType != CKK_GOST28147 || !keyTypeOf(key, &keyType) || !wrappableKeyType(keyType)) {
-        return kKeyTypeInconsistent;
+        return kCkrKeyTypeInconsistent;
     }
     uint8_t ukm[kUkmLength] = {};
     const uint8_t* ukmBytes = ukm;
     size_t ukmLength = kUkmLength;
     if (mechanism->mechanism == CKM_GOST28147_KEY_WRAP) {
         if ((mechanism->pParameter == nullptr) != (mechanism->ulParameterLen == 0)) {
-            return kMechanismParamInvalid;
+            return kCkrMechanismParamInvalid;
         }
         if (mechanism->pParameter != nullptr) {
             ukmBytes = static_cast<const uint8_t*>(mechanism->pParameter);
@@ -125,10 +125,10 @@ Status wrapKey(Session* session, Slot* slot, CK_MECHANISM_PTR mechanism,
         }
     } else {
         if (mechanism->pParameter != nullptr || mechanism->ulParameterLen != 0) {
-            return kMechanismParamInvalid;
+            return kCkrMechanismParamInvalid;
         }
         if (slot->token() == nullptr) {
-            return kTokenNotPresent;
+            return kCkrTokenNotPresent;
         }
     }
     if (out.data == nullptr) {
@@ -137,7 +137,7 @@ Status wrapKey(Session* session, Slot* slot, CK_MECHANISM_PTR mechanism,
     }
     if (*out.length < kBlobLength) {
         *out.length = kBlobLength;
-        return kBufferTooSmall;
+        return kCkrBufferTooSmall;
     }
     Status rv = kStatusOk;
     if (mechanism->mechanism != CKM_GOST28147_KEY_WRAP) {
@@ -149,8 +149,8 @@ Status wrapKey(Session* session, Slot* slot, CK_MECHANISM_PTR mechanism,
     const uint32_t sboxSet = wrapSboxSet(kek);
     TemporaryCoreKey importedKek;
     CryptoHandle kekHandle = 0;
-    rv = resolveKek(kek, sboxSet, &importedKek, &kekHandle, kWrappingKeySizeRange,
-                    kWrappingKeyTypeInconsistent);
+    rv = resolveKek(kek, sboxSet, &importedKek, &kekHandle, kCkrWrappingKeySizeRange,
+                    kCkrWrappingKeyTypeInconsistent);
     if (rv != kStatusOk) {
         return rv;
     }
@@ -158,7 +158,7 @@ Status wrapKey(Session* session, Slot* slot, CK_MECHANISM_PTR mechanism,
     CryptoHandle keyHandle = 0;
     if (const AttributeValue* value = key->attribute(kIndexValue)) {
         if (value->bytes.size() > kMaxValueLength || value->bytes.size() != kWrappedKeyLength) {
-            return kKeySizeRange;
+            return kCkrKeySizeRange;
         }
         const Status status = importedKey.take(keyRegistry().add(
             {static_cast<uint8_t>(keyTypeToCoreKeyType(keyType, kWrappedKeyLength)),
@@ -168,7 +168,7 @@ Status wrapKey(Session* session, Slot* slot, CK_MECHANISM_PTR mechanism,
         }
         keyHandle = importedKey.get();
     } else if (!coreHandleOf(key, &keyHandle)) {
-        return kTemplateInconsistent;
+        return kCkrTemplateInconsistent;
     }
     uint32_t length = kBlobLength;
     const Status status = cryptoWrapKey({kWrapPlain, sboxSet, kekHandle}, keyHandle,
@@ -185,24 +185,24 @@ Status unwrapKey(Session* session, Slot* slot, CK_MECHANISM_PTR mechanism,
                  const ObjectRequest& request) {
     Object* kek = session->findObject(slot, hUnwrappingKey);
     if (kek == nullptr) {
-        return kUnwrappingKeyHandleInvalid;
+        return kCkrUnwrappingKeyHandleInvalid;
     }
     Status rv = kStatusOk;
     CK_KEY_TYPE kekType = 0;
     if (!isClass(kek, CKO_SECRET_KEY) || !attributeTrue(kek, CKA_UNWRAP) ||
         !keyTypeOf(kek, &kekType) || kekType != CKK_GOST28147) {
-        return kUnwrappingKeyTypeInconsistent;
+        return kCkrUnwrappingKeyTypeInconsistent;
     }
     if (mechanism->mechanism != CKM_GOST28147_KEY_WRAP &&
         mechanism->mechanism != CKM_KAMVO_KEY_WRAP_RANDOM_UKM) {
-        return kMechanismInvalid;
+        return kCkrMechanismInvalid;
     }
     if (blob.size() != kBlobLength) {
-        return kWrappedKeyLenRange;
+        return kCkrWrappedKeyLenRange;
     }
     ObjectPtr object = Object::create();
     if (!object) {
-        return kHostMemory;
+        return kCkrHostMemory;
     }
     rv = session->checkTrustGrant(request.templ, request.count);
     if (rv != kStatusOk) {
@@ -215,15 +215,15 @@ Status unwrapKey(Session* session, Slot* slot, CK_MECHANISM_PTR mechanism,
     CK_ULONG keyType = CKK_GOST28147;
     if (object->attribute(kIndexKeyType) != nullptr &&
         object->readUlong(kIndexKeyType, &keyType) != kStatusOk) {
-        return kTemplateInconsistent;
+        return kCkrTemplateInconsistent;
     }
     const int coreKeyType = keyTypeToCoreKeyType(keyType, kWrappedKeyLength);
     const bool counterOff = counterOffOf(object.get());
     const uint32_t sboxSet = wrapSboxSet(kek);
     TemporaryCoreKey importedKek;
     CryptoHandle kekHandle = 0;
-    rv = resolveKek(kek, sboxSet, &importedKek, &kekHandle, kUnwrappingKeySizeRange,
-                    kUnwrappingKeyTypeInconsistent);
+    rv = resolveKek(kek, sboxSet, &importedKek, &kekHandle, kCkrUnwrappingKeySizeRange,
+                    kCkrUnwrappingKeyTypeInconsistent);
     if (rv != kStatusOk) {
         return rv;
     }
@@ -232,7 +232,7 @@ Status unwrapKey(Session* session, Slot* slot, CK_MECHANISM_PTR mechanism,
         unwrapped.take(cryptoUnwrapKey({kWrapPlain, sboxSet, kekHandle}, blob.first(kBlobLength),
                                        static_cast<uint8_t>(coreKeyType)));
     if (status != kStatusOk) {
-        return kWrappedKeyInvalid;
+        return kCkrWrappedKeyInvalid;
     }
     if (counterOff) {
         keyRegistry().disableCounter(unwrapped.get());
@@ -251,14 +251,14 @@ CK_RV C_WrapKey(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,
                 CK_ULONG_PTR pulWrappedKeyLen) {
     return withSession(hSession, [&]() -> Status {
         if (pMechanism == nullptr || pulWrappedKeyLen == nullptr) {
-            return kArgumentsBad;
+            return kCkrArgumentsBad;
         }
         if (mechanismSupports(pMechanism->mechanism, CKF_WRAP) != kStatusOk) {
-            return kMechanismInvalid;
+            return kCkrMechanismInvalid;
         }
         CK_SLOT_ID slotId = 0;
         if (sessions().slotIdOf(hSession, &slotId) && !slots().contains(slotId)) {
-            return kSlotIdInvalid;
+            return kCkrSlotIdInvalid;
         }
         return inSlot(hSession, [&](Session* session, Slot* slot) {
             return wrapKey(session, slot, pMechanism, hWrappingKey, hKey,
@@ -273,10 +273,10 @@ CK_RV C_UnwrapKey(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,
                   CK_OBJECT_HANDLE_PTR phKey) {
     return withSession(hSession, [&]() -> Status {
         if (pMechanism == nullptr || pWrappedKey == nullptr || phKey == nullptr) {
-            return kArgumentsBad;
+            return kCkrArgumentsBad;
         }
         if (mechanismSupports(pMechanism->mechanism, CKF_UNWRAP) != kStatusOk) {
-            return kMechanismInvalid;
+            return kCkrMechanismInvalid;
         }
         return inSlot(hSession, [&](Session* session, Slot* slot) {
             return unwrapKey(session, slot, pMechanism, hUnwrappingKey,

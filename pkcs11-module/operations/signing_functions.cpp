@@ -72,19 +72,19 @@ Status initCardSign(Session* session, Slot* slot, const CK_MECHANISM& mechanism,
                     CK_OBJECT_HANDLE hKey) {
     Token* token = slot->token();
     if (token == nullptr) {
-        return kTokenNotPresent;
+        return kCkrTokenNotPresent;
     }
     Object* object = session->findObject(slot, hKey);
     if (object == nullptr) {
-        return kKeyHandleInvalid;
+        return kCkrKeyHandleInvalid;
     }
     if ((hKey & ~kCardNumberMask) != kPrivateKeyRange) {
-        return kKeyHandleInvalid;
+        return kCkrKeyHandleInvalid;
     }
     CK_ULONG objectClass = 0;
     if (object->readUlong(kIndexClass, &objectClass) != kStatusOk ||
         objectClass != CKO_PRIVATE_KEY || !object->flag(kIndexSign, false)) {
-        return kKeyTypeInconsistent;
+        return kCkrKeyTypeInconsistent;
     }
     auto operation = std::make_unique<SignOperation>();
     operation->keyNumber = static_cast<uint32_t>(hKey & kCardNumberMask);
@@ -107,19 +107,19 @@ Status initCardSign(Session* session, Slot* slot, const CK_MECHANISM& mechanism,
             is512 = true;
             break;
         default:
-            return kKeyTypeInconsistent;
+            return kCkrKeyTypeInconsistent;
     }
     CK_ULONG keyType = 0;
     if (object->readUlong(kIndexKeyType, &keyType) != kStatusOk) {
-        return kKeyTypeInconsistent;
+        return kCkrKeyTypeInconsistent;
     }
     const CardMechanism* entry = cardMechanism(mechanism.mechanism);
     if (entry == nullptr || entry->is512 != is512 ||
         !mechanismMatchesKeyType(mechanism.mechanism, keyType)) {
-        return kMechanismInvalid;
+        return kCkrMechanismInvalid;
     }
     if (mechanism.pParameter != nullptr && !entry->takesStartValue) {
-        return kMechanismParamInvalid;
+        return kCkrMechanismParamInvalid;
     }
     operation->mechanism = entry->effective;
     operation->signatureLength = is512 ? 128 : 64;
@@ -171,7 +171,7 @@ Status cardSignature(SignOperation* operation, Token* token, std::span<const uin
             hash = hash.first(hashLength);
         } else if (data.data() != nullptr) {
             if (data.size() > kMaxRawHash) {
-                return kArgumentsBad;
+                return kCkrArgumentsBad;
             }
             hash = data;
         }
@@ -191,19 +191,19 @@ CK_RV finishSigning(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pSignature,
     return withSession(hSession, [&]() -> Status {
         CK_SLOT_ID slotId = 0;
         if (!sessions().slotIdOf(hSession, &slotId) || !slots().contains(slotId)) {
-            return kSlotIdInvalid;
+            return kCkrSlotIdInvalid;
         }
         if (pulSignatureLen == nullptr) {
-            return kArgumentsBad;
+            return kCkrArgumentsBad;
         }
         return inSlot(hSession, [&](Session* session, Slot* slot) -> Status {
             MacOperation* mac = session->operations().find<MacOperation>(Direction::Sign);
             SignOperation* sign = session->operations().find<SignOperation>(Direction::Sign);
             if (mac == nullptr && sign == nullptr) {
-                return kOperationNotInitialized;
+                return kCkrOperationNotInitialized;
             }
             if (sign != nullptr && slot->token() == nullptr) {
-                return kTokenNotPresent;
+                return kCkrTokenNotPresent;
             }
             const CK_ULONG needed = sign != nullptr ? sign->signatureLength : mac->macLength;
             if (pSignature == nullptr) {
@@ -212,7 +212,7 @@ CK_RV finishSigning(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pSignature,
             }
             if (*pulSignatureLen < needed) {
                 *pulSignatureLen = needed;
-                return kBufferTooSmall;
+                return kCkrBufferTooSmall;
             }
             const Status rv = produce(session, slot->token(), mac, sign);
             endSigning(session);
@@ -228,18 +228,18 @@ extern "C" {
 CK_RV C_SignInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_OBJECT_HANDLE hKey) {
     return withSession(hSession, [&]() -> Status {
         if (pMechanism == nullptr) {
-            return kArgumentsBad;
+            return kCkrArgumentsBad;
         }
         if (mechanismSupports(pMechanism->mechanism, CKF_SIGN) != kStatusOk) {
-            return kMechanismInvalid;
+            return kCkrMechanismInvalid;
         }
         CK_SLOT_ID slotId = 0;
         if (!sessions().slotIdOf(hSession, &slotId) || !slots().contains(slotId)) {
-            return kSlotIdInvalid;
+            return kCkrSlotIdInvalid;
         }
         return inSlot(hSession, [&](Session* session, Slot* slot) -> Status {
             if (session->operations().active(Direction::Sign)) {
-                return kOperationActive;
+                return kCkrOperationActive;
             }
             const Status rv =
                 isMacMechanism(pMechanism->mechanism)
@@ -259,7 +259,7 @@ CK_RV C_Sign(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulDataLen,
         hSession, pSignature, pulSignatureLen,
         [&](Session*, Token* token, MacOperation* mac, SignOperation* sign) -> Status {
             if (pData == nullptr) {
-                return kArgumentsBad;
+                return kCkrArgumentsBad;
             }
             if (sign != nullptr) {
                 const Status rv =
@@ -287,12 +287,12 @@ CK_RV C_SignUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pPart, CK_ULONG ulPar
         return inSlot(hSession, [&](Session* session, Slot*) -> Status {
             if (pPart == nullptr && ulPartLen != 0) {
                 endSigning(session);
-                return kArgumentsBad;
+                return kCkrArgumentsBad;
             }
             MacOperation* mac = session->operations().find<MacOperation>(Direction::Sign);
             SignOperation* sign = session->operations().find<SignOperation>(Direction::Sign);
             if (mac == nullptr && sign == nullptr) {
-                return kOperationNotInitialized;
+                return kCkrOperationNotInitialized;
             }
             Status rv = kStatusOk;
             const std::span<const uint8_t> part(pPart, ulPartLen);
@@ -305,7 +305,7 @@ CK_RV C_SignUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pPart, CK_ULONG ulPar
             } else if (sign->digest != nullptr) {
                 rv = sign->digest->digest->update(part);
             } else {
-                rv = kFunctionFailed;  // the raw-hash mechanisms take one part
+                rv = kCkrFunctionFailed;  // the raw-hash mechanisms take one part
             }
             if (rv != kStatusOk) {
                 endSigning(session);

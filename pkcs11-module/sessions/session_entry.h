@@ -34,10 +34,10 @@ template <typename Body>
 CK_RV withSession(CK_SESSION_HANDLE hSession, Body&& body) {
     return guardEntry([&]() -> Status {
         if (checkModuleInitialized() != kStatusOk) {
-            return kCryptokiNotInitialized;
+            return kCkrCryptokiNotInitialized;
         }
         if (sessions().find(hSession) == nullptr) {
-            return kSessionHandleInvalid;
+            return kCkrSessionHandleInvalid;
         }
         return body();
     });
@@ -63,26 +63,26 @@ Status inTokenSlotFor(CK_SESSION_HANDLE hSession, bool argumentsGiven, CK_MECHAN
                       CK_FLAGS operation, Body&& body) {
     CK_SLOT_ID slotId = 0;
     if (!sessions().slotIdOf(hSession, &slotId) || !slots().contains(slotId)) {
-        return kSlotIdInvalid;
+        return kCkrSlotIdInvalid;
     }
     if (mechanism == nullptr || !argumentsGiven) {
-        return kArgumentsBad;
+        return kCkrArgumentsBad;
     }
     if (mechanismSupports(mechanism->mechanism, operation) != kStatusOk) {
-        return kMechanismInvalid;
+        return kCkrMechanismInvalid;
     }
     if (!slots().hasToken(slotId)) {
-        return kTokenNotPresent;
+        return kCkrTokenNotPresent;
     }
     return inSlot(hSession, [&](Session* session, Slot* slot) -> Status {
-        return slot->token() == nullptr ? kTokenNotPresent : body(session, slot);
+        return slot->token() == nullptr ? kCkrTokenNotPresent : body(session, slot);
     });
 }
 
 template <typename Body>
 Status inSlotOf(CK_SLOT_ID id, Body&& body) {
     if (!slots().contains(id)) {
-        return kSlotIdInvalid;
+        return kCkrSlotIdInvalid;
     }
     SlotGuard guard(id);
     if (guard.status() != kStatusOk) {

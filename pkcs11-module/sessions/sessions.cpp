@@ -31,9 +31,9 @@ public:
 // sessions).
 Status checkPinChange(const Session& session, const Slot& slot) {
     if (slot.token() == nullptr) {
-        return kTokenNotPresent;
+        return kCkrTokenNotPresent;
     }
-    return session.readWrite() ? kStatusOk : kSessionReadOnly;
+    return session.readWrite() ? kStatusOk : kCkrSessionReadOnly;
 }
 
 // A PIN the caller gave, or none when its pointer is null.
@@ -88,10 +88,10 @@ Status SessionManager::open(Slot& slot, CK_FLAGS flags, CK_SESSION_HANDLE* opene
     bool openedChannel = false;
     if (token != nullptr) {
         if (token->sessionsFull()) {
-            return kSessionCount;
+            return kCkrSessionCount;
         }
         if (!token->recognised()) {
-            return kTokenNotRecognized;
+            return kCkrTokenNotRecognized;
         }
         if (token->sessionCount() == 0 && !token->channelOpen()) {
             if (const Status status = token->openChannel(); status != kStatusOk) {
@@ -110,7 +110,7 @@ Status SessionManager::open(Slot& slot, CK_FLAGS flags, CK_SESSION_HANDLE* opene
                              token != nullptr ? token->loginState() : kLoginPublic);
     if (record == nullptr) {
         undoChannel();
-        return kHostMemory;
+        return kCkrHostMemory;
     }
     SessionListLock listLock;
     if (!record->readWrite()) {
@@ -118,7 +118,7 @@ Status SessionManager::open(Slot& slot, CK_FLAGS flags, CK_SESSION_HANDLE* opene
             if (other->loginState() == kLoginSecurityOfficer) {
                 listLock.release();
                 undoChannel();
-                return kSessionReadWriteSoExists;
+                return kCkrSessionReadWriteSoExists;
             }
         }
     }
@@ -133,7 +133,7 @@ Status SessionManager::open(Slot& slot, CK_FLAGS flags, CK_SESSION_HANDLE* opene
     } catch (const std::bad_alloc&) {
         listLock.release();
         undoChannel();
-        return kHostMemory;
+        return kCkrHostMemory;
     }
     if (token != nullptr) {
         token->countOpenedSession(session->readWrite());
@@ -142,7 +142,7 @@ Status SessionManager::open(Slot& slot, CK_FLAGS flags, CK_SESSION_HANDLE* opene
     // The parameter sets an application may name, as objects of the
     // session. A session that cannot be set up, for want of memory too, is
     // closed again: the caller gets no handle to close it with.
-    Status made = kHostMemory;
+    Status made = kCkrHostMemory;
     try {
         made = createDomainParameterObjects(session, &slot);
     } catch (const std::bad_alloc&) {
@@ -180,7 +180,7 @@ Status SessionManager::closeLocked(Session& session, Slot* slot) {
     }
     const auto found = table_.find(session.handle());
     if (found == table_.end() || found->second.get() != &session) {
-        return kSessionHandleInvalid;
+        return kCkrSessionHandleInvalid;
     }
     const std::unique_ptr<Session> closed = std::move(found->second);
     table_.erase(found);
@@ -211,10 +211,10 @@ Status SessionManager::login(Session&, Slot& slot, CK_USER_TYPE userType, const 
                              CK_ULONG length) {
     Token* token = slot.token();
     if (token == nullptr) {
-        return kTokenNotPresent;
+        return kCkrTokenNotPresent;
     }
     if (userType == CKU_USER && (token->info().flags & CKF_USER_PIN_INITIALIZED) == 0) {
-        return kUserPinNotInitialized;
+        return kCkrUserPinNotInitialized;
     }
     {
         SessionListLock listLock;
@@ -227,19 +227,19 @@ Status SessionManager::login(Session&, Slot& slot, CK_USER_TYPE userType, const 
                 const bool same =
                     (other->loginState() == kLoginUser && userType == CKU_USER) ||
                     (other->loginState() == kLoginSecurityOfficer && userType == CKU_SO);
-                return same ? kUserAlreadyLoggedIn : kUserAnotherAlreadyLoggedIn;
+                return same ? kCkrUserAlreadyLoggedIn : kCkrUserAnotherAlreadyLoggedIn;
             }
             if (userType != CKU_SO && userType != CKU_USER) {
-                return kUserTypeInvalid;
+                return kCkrUserTypeInvalid;
             }
             if (userType == CKU_SO && !other->readWrite()) {
-                return kSessionReadOnlyExists;
+                return kCkrSessionReadOnlyExists;
             }
         }
     }
     const Status status = token->applet().login(userType == CKU_SO, pinBytes(pin, length));
     if (status != kStatusOk) {
-        return withFallback(status, kPinIncorrect);
+        return withFallback(status, kCkrPinIncorrect);
     }
     SessionListLock listLock;
     setLoginState(*token, userType == CKU_SO ? kLoginSecurityOfficer : kLoginUser);
@@ -248,11 +248,11 @@ Status SessionManager::login(Session&, Slot& slot, CK_USER_TYPE userType, const 
 
 Status SessionManager::logout(Session& session, Slot& slot) {
     if (session.loginState() == kLoginPublic) {
-        return kUserNotLoggedIn;
+        return kCkrUserNotLoggedIn;
     }
     Token* token = slot.token();
     if (token == nullptr) {
-        return kTokenNotPresent;
+        return kCkrTokenNotPresent;
     }
     const Status status = token->applet().logout();
     if (status != kStatusOk) {
@@ -270,7 +270,7 @@ Status SessionManager::initPin(Session& session, Slot& slot, const CK_UTF8CHAR* 
         return refused;
     }
     if (session.loginState() != kLoginSecurityOfficer) {
-        return kUserNotLoggedIn;
+        return kCkrUserNotLoggedIn;
     }
     Token& token = *slot.token();
     const Status status = token.applet().setUserPin(true, {{}, pinBytes(pin, length)});
@@ -286,7 +286,7 @@ Status SessionManager::setPin(Session& session, Slot& slot, const CK_UTF8CHAR* o
     // path (a PIN pad), which this token has not: in any login state the old
     // PIN must prove the change.
     if (oldPin == nullptr || oldLength == 0) {
-        return kArgumentsBad;
+        return kCkrArgumentsBad;
     }
     Token& token = *slot.token();
     const PinChange change{pinBytes(oldPin, oldLength), pinBytes(newPin, newLength)};
@@ -308,7 +308,7 @@ Status SessionManager::setPin(Session& session, Slot& slot, const CK_UTF8CHAR* o
             }
             break;
     }
-    return status != kStatusOk ? withFallback(status, kPinIncorrect) : kStatusOk;
+    return status != kStatusOk ? withFallback(status, kCkrPinIncorrect) : kStatusOk;
 }
 
 // Closes every session, or those whose slot is gone or has no token. Runs
@@ -377,7 +377,7 @@ SessionGuard::SessionGuard(CK_SESSION_HANDLE handle) {
     session_ = sessions().find(handle);
     if (session_ == nullptr || session_->slotId() != slotId_) {
         session_ = nullptr;
-        rv_ = kSessionHandleInvalid;
+        rv_ = kCkrSessionHandleInvalid;
         return;
     }
     rv_ = kStatusOk;
@@ -405,16 +405,16 @@ CK_RV C_OpenSession(CK_SLOT_ID slotID, CK_FLAGS flags, CK_VOID_PTR, CK_NOTIFY,
                     CK_SESSION_HANDLE_PTR phSession) {
     return guardEntry([&]() -> Status {
         if (checkModuleInitialized() != kStatusOk) {
-            return kCryptokiNotInitialized;
+            return kCkrCryptokiNotInitialized;
         }
         if (!slots().contains(slotID)) {
-            return kSlotIdInvalid;
+            return kCkrSlotIdInvalid;
         }
         if (phSession == nullptr) {
-            return kArgumentsBad;
+            return kCkrArgumentsBad;
         }
         if ((flags & CKF_SERIAL_SESSION) == 0) {
-            return kSessionParallelNotSupported;
+            return kCkrSessionParallelNotSupported;
         }
         return inSlotOf(slotID,
                         [&](Slot& slot) { return sessions().open(slot, flags, phSession); });
@@ -432,7 +432,7 @@ CK_RV C_CloseSession(CK_SESSION_HANDLE hSession) {
 CK_RV C_CloseAllSessions(CK_SLOT_ID slotID) {
     return guardEntry([&]() -> Status {
         if (checkModuleInitialized() != kStatusOk) {
-            return kCryptokiNotInitialized;
+            return kCkrCryptokiNotInitialized;
         }
         return inSlotOf(slotID, [&](Slot& slot) { return sessions().closeAllOn(slot); });
     });
@@ -442,7 +442,7 @@ CK_RV C_GetSessionInfo(CK_SESSION_HANDLE hSession, CK_SESSION_INFO_PTR pInfo) {
     return withSession(hSession, [&]() -> Status {
         return inSlot(hSession, [&](const Session* session, Slot*) -> Status {
             if (pInfo == nullptr) {
-                return kArgumentsBad;
+                return kCkrArgumentsBad;
             }
             return session->info(pInfo);
         });
@@ -453,7 +453,7 @@ CK_RV C_Login(CK_SESSION_HANDLE hSession, CK_USER_TYPE userType, CK_UTF8CHAR_PTR
               CK_ULONG ulPinLen) {
     return withSession(hSession, [&]() -> Status {
         if (pPin == nullptr) {
-            return kArgumentsBad;
+            return kCkrArgumentsBad;
         }
         return inSlot(hSession, [&](Session* session, Slot* slot) {
             return sessions().login(*session, *slot, userType, pPin, ulPinLen);
@@ -473,7 +473,7 @@ CK_RV C_InitPIN(CK_SESSION_HANDLE hSession, CK_UTF8CHAR_PTR pPin, CK_ULONG ulPin
     return withSession(hSession, [&]() -> Status {
         return inSlot(hSession, [&](Session* session, Slot* slot) -> Status {
             if (pPin == nullptr || ulPinLen == 0) {
-                return kArgumentsBad;
+                return kCkrArgumentsBad;
             }
             return sessions().initPin(*session, *slot, pPin, ulPinLen);
         });
@@ -485,7 +485,7 @@ CK_RV C_SetPIN(CK_SESSION_HANDLE hSession, CK_UTF8CHAR_PTR pOldPin, CK_ULONG ulO
     return withSession(hSession, [&]() -> Status {
         return inSlot(hSession, [&](Session* session, Slot* slot) -> Status {
             if (pNewPin == nullptr || ulNewLen == 0) {
-                return kArgumentsBad;
+                return kCkrArgumentsBad;
             }
             return sessions().setPin(*session, *slot, pOldPin, ulOldLen, pNewPin, ulNewLen);
         });

@@ -2,7 +2,7 @@
 
 #include <cstdint>
 
-#include "pkcs11-module/core/gost28147_contexts.h"
+#include "pkcs11-module/core/gost28147_sbox_set.h"
 
 // For the core's tests only: a set of their own in place of a built-in one,
 // so that a test can break a set on purpose.
