@@ -2,6 +2,10 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
+#include <cstring>
+
+#include "common/text_utils.h"
 
 namespace utils {
 namespace {
@@ -226,6 +230,37 @@ std::u16string utf8ToUtf16(const char* text, std::size_t length) {
 
 std::u16string utf8ToUtf16(std::string_view text) {
     return utf8ToUtf16(text.data(), text.size());
+}
+
+namespace {
+
+// Bytes copied between 16-bit units and memory are in the machine's order.
+void toOrFromBigEndian(uint8_t* data, std::size_t size) {
+    if constexpr (std::endian::native == std::endian::little) {
+        swapBytePairs(data, size);
+    }
+}
+
+}  // namespace
+
+Bytes utf16ToBigEndian(std::u16string_view text) {
+    Bytes bytes(text.size() * sizeof(char16_t));
+    if (bytes.empty()) {
+        return bytes;
+    }
+    std::memcpy(bytes.data(), text.data(), bytes.size());
+    toOrFromBigEndian(bytes.data(), bytes.size());
+    return bytes;
+}
+
+std::u16string utf16FromBigEndian(const uint8_t* data, std::size_t size) {
+    std::u16string text(size / sizeof(char16_t), u'\0');
+    if (text.empty()) {
+        return text;
+    }
+    std::memcpy(text.data(), data, text.size() * sizeof(char16_t));
+    toOrFromBigEndian(reinterpret_cast<uint8_t*>(text.data()), text.size() * sizeof(char16_t));
+    return text;
 }
 
 std::string cp1251ToUtf8(const char* text, std::size_t length) {

@@ -37,6 +37,12 @@ std::string utf16ToUtf8(std::u16string_view text);
 std::u16string utf8ToUtf16(const char* text, std::size_t length);
 std::u16string utf8ToUtf16(std::string_view text);
 
+// UTF-16 units as bytes high byte first (ASN.1 BMPString, and the password
+// hashes of the key-store file and the tokens), no terminator; and back, an
+// odd last byte dropped.
+Bytes utf16ToBigEndian(std::u16string_view text);
+std::u16string utf16FromBigEndian(const uint8_t* data, std::size_t size);
+
 std::string cp1251ToUtf8(const char* text, std::size_t length);
 std::string cp1251ToUtf8(std::string_view text);
 std::string utf8ToCp1251(const char* text, std::size_t length);

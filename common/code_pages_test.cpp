@@ -151,6 +151,14 @@ TEST(CodePageTest, IsUtf8AcceptsOnlyWellFormedSequences) {
     }
 }
 
+TEST(CodePageTest, Utf16BigEndianBytes) {
+    EXPECT_EQ(utils::utf16ToBigEndian(u"1\u042F"), (Bytes{0x00, 0x31, 0x04, 0x2F}));
+    EXPECT_TRUE(utils::utf16ToBigEndian(u"").empty());
+    const Bytes odd{0x04, 0x2F, 0x00, 0x31, 0x20};
+    EXPECT_EQ(utils::utf16FromBigEndian(odd.data(), odd.size()), u"\u042F1");
+    EXPECT_TRUE(utils::utf16FromBigEndian(nullptr, 0).empty());
+}
+
 TEST(CodePageTest, CyrillicLettersAndTheTest) {
     EXPECT_EQ(utils::cyrillicLetters,
               utils::utf8ToCp1251(utf8(u8"АБВГДЕЁЖЗИЙКЛМНОПРСТУФХЦЧШЩЪЫЬЭЮЯ"

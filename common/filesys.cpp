@@ -515,6 +515,25 @@ Bytes readUnlinkedFile(const std::string& path, uint64_t minSize, uint64_t maxSi
     return readWhole(path, minSize, maxSize, Links::Refused);
 }
 
+std::map<std::string, Bytes> readFolderFiles(const std::string& path, uint64_t minSize,
+                                             uint64_t maxSize) {
+    std::map<std::string, Bytes> files;
+    std::vector<std::string> names;
+    try {
+        names = listFolder(path, true, false, false);
+    } catch (const FileIOError&) {
+        return files;
+    }
+    for (const auto& name : names) {
+        try {
+            files.emplace(name, readFile(joinPath(path, name), minSize, maxSize));
+        } catch (const FileIOError&) {
+            // An unreadable file is left out.
+        }
+    }
+    return files;
+}
+
 std::optional<uint64_t> regularFileSize(const std::string& path) {
     // Non-blocking: a pipe in the folder must not hold the caller.
     UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));

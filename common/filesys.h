@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <exception>
 #include <functional>
+#include <map>
 #include <optional>
 #include <span>
 #include <string>
@@ -128,6 +129,15 @@ Bytes readFile(const std::string& path, uint64_t minSize = 0, uint64_t maxSize =
 // symbolic link at the name, or a file with a second (hard) link, throws
 // ReadFileError instead of giving what the link leads to.
 Bytes readUnlinkedFile(const std::string& path, uint64_t minSize = 0, uint64_t maxSize = 0);
+
+// Every file of the folder read with readFile and the same bounds, by name. An
+// unreadable folder gives an empty map; an unreadable file is left out. It
+// reads whatever the folder holds, links included, so it is for folders of
+// our own: the file store opens pages' folders through its own folder class
+// (signer/commands/file_store_folder.h), which reads only the files a page
+// names, below the folder's handle and never through a link.
+std::map<std::string, Bytes> readFolderFiles(const std::string& path, uint64_t minSize = 0,
+                                             uint64_t maxSize = 0);
 
 // The size of a regular file (a link counts as what it points to), learnt
 // without reading it; none when it is no regular file or cannot be opened

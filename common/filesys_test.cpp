@@ -190,6 +190,19 @@ TEST_F(FilesysTest, ListFolderOfAMissingFolder) {
     EXPECT_THROW(filesys::listFolder(path("file"), true, true, true), filesys::ReadFolderError);
 }
 
+TEST_F(FilesysTest, ReadFolderFilesSkipsWhatItCannotRead) {
+    putFile(path("small"), 10);
+    putFile(path("big"), 200);
+    fs::create_directory(path("sub"));
+    putFile(path("sub") + "/inner", 50);
+    fs::create_symlink(path("gone"), path("dangling"));
+    const auto files = filesys::readFolderFiles(folder_.path(), 0, 100);
+    ASSERT_EQ(files.size(), 1U);
+    EXPECT_EQ(files.at("small"), Bytes(10, 'x'));
+    EXPECT_TRUE(filesys::readFolderFiles(path("none")).empty());
+    EXPECT_TRUE(filesys::readFolderFiles(path("small")).empty());
+}
+
 TEST_F(FilesysTest, CreateDirectoriesMakesOnlyTheParentFolders) {
     filesys::createDirectories("a/b/c.txt", folder_.path());
     EXPECT_TRUE(fs::is_directory(path("a/b")));

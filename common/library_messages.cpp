@@ -71,6 +71,11 @@ MessageCatalog libraryMessages(
         {"QS-006019",
          "Слишком много запросов этого сайта ждут ответа. Повторите попытку, когда на прежние "
          "будет дан ответ"},
+        // A window that would outlive its request while other sites' such
+        // windows fill their share of the desktop.
+        {"QS-006020",
+         "Окно не показано: рабочий стол заняли окна других сайтов; закройте одно из них и "
+         "повторите попытку"},
         {"QS-007001", "Пользователь отменил ввод PIN-кода"},
         {"QS-007002", "Пользователь отменил ввод пароля"},
         {"QS-007004",
@@ -234,6 +239,9 @@ MessageCatalog libraryMessages(
         {"QS-006019",
          "Too many requests of this site are waiting for an answer. Try again once the earlier "
          "ones are answered"},
+        {"QS-006020",
+         "The window was not shown: other sites' windows fill the desktop; close one and try "
+         "again"},
         {"QS-007001", "User canceled PIN-code enter"},
         {"QS-007002", "User canceled password enter"},
         {"QS-007004",

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <ctime>
 #include <stdexcept>
+#include <utility>
 
 #include "common/secure_wipe.h"
 
@@ -124,6 +125,15 @@ std::string padLeft(std::string_view text, size_t width) {
 Bytes trimLeadingZeros(const Bytes& bytes) {
     const auto first = std::find_if(bytes.begin(), bytes.end(), [](uint8_t b) { return b != 0; });
     return Bytes(first, bytes.end());
+}
+
+void swapBytePairs(uint8_t* data, size_t length) {
+    if (data == nullptr) {
+        return;
+    }
+    for (size_t i = 0; i + 1 < length; i += 2) {
+        std::swap(data[i], data[i + 1]);
+    }
 }
 
 void wipe(Bytes& bytes) {

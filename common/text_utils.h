@@ -38,6 +38,9 @@ std::string padLeft(std::string_view text, size_t width);
 
 Bytes trimLeadingZeros(const Bytes& bytes);
 
+// Swaps the two bytes of every 16-bit unit; an odd last byte stays.
+void swapBytePairs(uint8_t* data, size_t length);
+
 // Overwrites every byte with zero (wipeMemory, which the compiler cannot
 // drop), then empties the container.
 void wipe(Bytes& bytes);

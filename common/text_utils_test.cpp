@@ -72,9 +72,13 @@ TEST(PadLeftTest, PadsWithZerosUpToWidth) {
     EXPECT_EQ(utils::padLeft("", 2), "00");
 }
 
-TEST(ByteHelpersTest, TrimWipe) {
+TEST(ByteHelpersTest, TrimSwapWipe) {
     EXPECT_EQ(utils::trimLeadingZeros(Bytes{0, 0}), Bytes{});
     EXPECT_EQ(utils::trimLeadingZeros(Bytes{0, 1, 0}), (Bytes{1, 0}));
+
+    Bytes odd{1, 2, 3};
+    utils::swapBytePairs(odd.data(), odd.size());
+    EXPECT_EQ(odd, (Bytes{2, 1, 3}));
 
     Bytes secret{1, 2, 3};
     const uint8_t* storage = secret.data();

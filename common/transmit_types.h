@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/basic_exception.h"
+#include "common/lasting_room.h"
 #include "common/product_version.h"
 
 // The records that cross the signing library's boundary. The library, the
@@ -57,9 +58,10 @@ public:
     // (TransmitResponse::needsWindowWork).
     enum class WindowWay { kWaited, kLeftStanding, kNotHere };
     virtual WindowWay windowWay() noexcept { return WindowWay::kWaited; }
-    // A window that outlives its request (the certificate window) may open:
-    // false while the request's server has as many standing as it may.
-    virtual bool mayLeaveLastingWindow() noexcept { return true; }
+    // Whether a window that outlives its request (the certificate window)
+    // may open: not while the request's server has as many standing as it
+    // may, nor while such windows fill their share of the desktop.
+    virtual LastingRoom lastingWindowRoom() noexcept { return LastingRoom::kFree; }
     // Waits, the request's hold let go, until its prompt may stand: once
     // its server's own window has ended and the desktop has room. False,
     // at once, when other servers' prompts fill the desktop and many wait

@@ -218,25 +218,20 @@ X509 SignerInfo::certificateByKeyIdentifier(const der::ElementSet& certificates)
 
 X509 SignerInfo::certificateByIssuerAndSerial(const der::ElementSet& certificates) const {
     // A small PKI numbers from 1 under each issuer, so another issuer's
-    // certificate of the same serial may come first. Writers re-encode the
-    // issuer they copy, hence names compared as names. Where no certificate
-    // has both, or the identifier names no issuer (as format 0 writes it),
-    // the serial alone decides, as it always did.
-    std::optional<X509> bySerial;
+    // certificate of the same serial may be carried beside the signer's, or
+    // in its place. Writers re-encode the issuer they copy, hence names
+    // compared as names. Only an identifier that names no issuer (as format 0
+    // writes it) leaves the serial alone to decide; one that names an issuer
+    // whose certificate is not carried has none here, as OpenSSL finds none.
     const bool issuerNamed = !x509name::isEmptyName(issuer_);
     for (const Bytes& candidate : certificates) {
         X509 certificate(candidate);
-        if (certificate.serial() != serial_) {
-            continue;
-        }
-        if (!issuerNamed || x509name::sameName(certificate.issuer(), issuer_)) {
+        if (certificate.serial() == serial_ &&
+            (!issuerNamed || x509name::sameName(certificate.issuer(), issuer_))) {
             return certificate;
         }
-        if (!bySerial) {
-            bySerial = std::move(certificate);
-        }
     }
-    return bySerial.value_or(X509());
+    return X509();
 }
 
 Bytes SignerInfo::encode(int32_t format) const {

@@ -50,8 +50,8 @@ public:
                const Algorithm& digestAlgorithm);
     // Reads one SignerInfo element. The certificate is the first of
     // certificates whose serial equals the signer's and whose issuer is the
-    // one the signer names (compared as names, not as DER); failing that, or
-    // when the signer names no issuer, the first of that serial. For a signer
+    // one the signer names (compared as names, not as DER); when the signer
+    // names no issuer, the first of that serial. For a signer
     // named by its subject key identifier, the first that carries that
     // identifier (its serial is then the signer's). Empty when none fits.
     // ParseCmsContainerError for a structure that is not a SignerInfo, an

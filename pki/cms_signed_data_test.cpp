@@ -392,10 +392,10 @@ TEST_F(SignedDataTest, MalformedDerFailsInTheCodec) {
 }
 
 // A signer named by issuer and serial gets the certificate of both, the
-// issuer compared as a name; the serial alone decides where none has both or
-// the identifier names no issuer. Two issuers number from the same serial;
-// the other's certificate sorts before the signer's ("A CA") or after it
-// ("Z CA").
+// issuer compared as a name, or none where no certificate has both; the
+// serial alone decides only where the identifier names no issuer. Two issuers
+// number from the same serial; the other's certificate sorts before the
+// signer's ("A CA") or after it ("Z CA").
 TEST_F(SignedDataTest, SignerCertificateIsChosenByIssuerAndSerial) {
     const auto name = [](uint8_t tag, std::string_view text) {
         return der::encodeSequence({der::encodeSet(
@@ -403,19 +403,21 @@ TEST_F(SignedDataTest, SignerCertificateIsChosenByIssuerAndSerial) {
                                   der::encodeTagged(tag, Bytes(text.begin(), text.end()))})})});
     };
     const X509 signerCertificate = certificate(hex("01"), "B CA");
+    enum class Chosen { kSigners, kOthers, kNone };
     const struct {
         const char* name;
         const char* otherIssuer;
         Bytes sidIssuer;
-        bool signersOwn;
+        Chosen chosen;
     } cases[] = {
-        {"issuer as in the certificate, signer's second", "A CA", signerCertificate.issuer(), true},
-        {"issuer as in the certificate, signer's first", "Z CA", signerCertificate.issuer(), true},
-        {"issuer re-encoded by the writer", "A CA", name(0x13, "b  ca"), true},
-        {"no certificate of that issuer: the first of the serial", "A CA", name(0x0C, "C CA"),
-         false},
-        {"no issuer named: the first of the serial", "A CA", hex("3000"), false},
-        {"no issuer named, signer's first", "Z CA", hex("3000"), true},
+        {"issuer as in the certificate, signer's second", "A CA", signerCertificate.issuer(),
+         Chosen::kSigners},
+        {"issuer as in the certificate, signer's first", "Z CA", signerCertificate.issuer(),
+         Chosen::kSigners},
+        {"issuer re-encoded by the writer", "A CA", name(0x13, "b  ca"), Chosen::kSigners},
+        {"no certificate of that issuer", "A CA", name(0x0C, "C CA"), Chosen::kNone},
+        {"no issuer named: the first of the serial", "A CA", hex("3000"), Chosen::kOthers},
+        {"no issuer named, signer's first", "Z CA", hex("3000"), Chosen::kSigners},
     };
     for (const auto& each : cases) {
         SCOPED_TRACE(each.name);
@@ -427,8 +429,17 @@ TEST_F(SignedDataTest, SignerCertificateIsChosenByIssuerAndSerial) {
         elements[1] = der::encodeSequence({each.sidIssuer, hex("020101")});
         const SignerInfo read(der::encodeSequence(elements), certificates,
                               cmsformat::kCertificateIssuerAndSerial);
-        EXPECT_EQ(read.certificate().der(),
-                  each.signersOwn ? signerCertificate.der() : other.der());
+        switch (each.chosen) {
+            case Chosen::kSigners:
+                EXPECT_EQ(read.certificate().der(), signerCertificate.der());
+                break;
+            case Chosen::kOthers:
+                EXPECT_EQ(read.certificate().der(), other.der());
+                break;
+            case Chosen::kNone:
+                EXPECT_TRUE(read.certificate().empty());
+                break;
+        }
         EXPECT_EQ(read.serial(), hex("01"));
     }
 }

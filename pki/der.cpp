@@ -548,12 +548,7 @@ std::string decodeString(const Bytes& der) {
     const Tlv element(der);
     const Bytes value = element.value();
     if (element.tag() == kBmpString) {
-        std::u16string units;
-        units.reserve(value.size() / 2);
-        for (std::size_t i = 0; i + 1 < value.size(); i += 2) {
-            units.push_back(static_cast<char16_t>((value[i] << 8) | value[i + 1]));
-        }
-        return utils::utf16ToUtf8(units);
+        return utils::utf16ToUtf8(utils::utf16FromBigEndian(value.data(), value.size()));
     }
     const std::string text(value.begin(), value.end());
     if (utils::isUtf8(value)) {

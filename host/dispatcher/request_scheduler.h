@@ -144,7 +144,7 @@ private:
     void promptEnded(Run& run);
     int callerGoneDescriptor(Run& run);
     UserWaitObserver::WindowWay windowWay(Run& run);
-    bool mayLeaveLastingWindow(Run& run);
+    LastingRoom lastingWindowRoom(Run& run);
     // Under mutex_: the run waits for the lane it asked for.
     void awaitLane(Run& run, std::unique_lock<std::mutex>& lock);
 

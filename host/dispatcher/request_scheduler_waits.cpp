@@ -134,7 +134,7 @@ UserWaitObserver::WindowWay RequestScheduler::windowWay(Run& run) {
                            : UserWaitObserver::WindowWay::kWaited;
 }
 
-bool RequestScheduler::mayLeaveLastingWindow(Run& run) {
+LastingRoom RequestScheduler::lastingWindowRoom(Run& run) {
     std::lock_guard<std::mutex> lock(mutex_);
     return policy_.mayLeaveLasting(run.hold.holder().server);
 }

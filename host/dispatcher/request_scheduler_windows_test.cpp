@@ -84,19 +84,19 @@ TEST(RequestScheduler, LastingWindowsCountUntilClosed) {
     public:
         using TestRequest::TestRequest;
         RunOutcome run() noexcept override {
-            allowed = RequestScheduler::currentObserver()->mayLeaveLastingWindow();
+            room = RequestScheduler::currentObserver()->lastingWindowRoom();
             return TestRequest::run();
         }
-        std::atomic<bool> allowed{true};
+        std::atomic<LastingRoom> room{LastingRoom::kFree};
     };
     AsksForALastingWindow second("second");
     ASSERT_TRUE(scheduler.submit(&second, "bank.ru", WorkKind::kWindows));
     ASSERT_TRUE(second.done.wait());
-    EXPECT_FALSE(second.allowed);
+    EXPECT_EQ(second.room, LastingRoom::kServerFull);
     AsksForALastingWindow others("others");
     ASSERT_TRUE(scheduler.submit(&others, "shop.ru", WorkKind::kWindows));
     ASSERT_TRUE(others.done.wait());
-    EXPECT_TRUE(others.allowed);
+    EXPECT_EQ(others.room, LastingRoom::kFree);
 
     userSide = UniqueFd();
     ASSERT_TRUE(waitForCounts(scheduler, [](const RequestScheduler::Counts& counts) {

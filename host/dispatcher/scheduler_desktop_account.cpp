@@ -40,14 +40,19 @@ Hold DesktopAccount::takeWindow(const HoldFor& run) {
     return Hold(*this, run, holdBit(HoldPart::kWindow));
 }
 
-bool DesktopAccount::mayLeaveLasting(const std::string& server) const {
+LastingRoom DesktopAccount::mayLeaveLasting(const std::string& server) const {
+    // A server at its own bound is told so first: its page can have its
+    // window closed, while others' windows are beyond it.
+    const auto found = servers_.find(server);
+    if (found != servers_.end() && found->second.lasting >= limits_.lastingPerServer) {
+        return LastingRoom::kServerFull;
+    }
     // Lasting windows take half the desktop at most: the rest is for the
     // windows and prompts that wait for an answer.
     if (lasting_ >= std::max<size_t>(1, limits_.onDesktop / 2)) {
-        return false;
+        return LastingRoom::kDesktopShareFull;
     }
-    const auto found = servers_.find(server);
-    return found == servers_.end() || found->second.lasting < limits_.lastingPerServer;
+    return LastingRoom::kFree;
 }
 
 Hold DesktopAccount::keepLasting(const std::string& server) {

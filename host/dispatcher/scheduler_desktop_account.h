@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "common/lasting_room.h"
 #include "host/dispatcher/scheduler_hold.h"
 #include "host/dispatcher/scheduler_limits.h"
 #include "host/dispatcher/scheduler_server_entries.h"
@@ -29,7 +30,7 @@ public:
     bool hasWindow(const std::string& server) const;
     Hold takeWindow(const HoldFor& run);
 
-    bool mayLeaveLasting(const std::string& server) const;
+    LastingRoom mayLeaveLasting(const std::string& server) const;
     Hold keepLasting(const std::string& server);
 
     // A prompt asks for its place: granted (the place joins run), to wait

@@ -52,7 +52,7 @@ private:
             return "shown";
         }
         if (event == "lasting") {
-            if (!desktop_.mayLeaveLasting(server)) {
+            if (desktop_.mayLeaveLasting(server) != LastingRoom::kFree) {
                 return "full";
             }
             holds_[name] = desktop_.keepLasting(server);

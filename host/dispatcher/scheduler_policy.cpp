@@ -204,7 +204,7 @@ void SchedulerPolicy::finishNow(ScheduledRequest* request, Hold hold, bool calle
     standing_.finishNow(StandingWindows::Window{request, std::move(hold), callerGone});
 }
 
-bool SchedulerPolicy::mayLeaveLasting(const std::string& server) const {
+LastingRoom SchedulerPolicy::mayLeaveLasting(const std::string& server) const {
     return desktop_.mayLeaveLasting(server);
 }
 

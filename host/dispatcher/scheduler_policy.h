@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "common/lasting_room.h"
 #include "host/dispatcher/scheduler_desktop_account.h"
 #include "host/dispatcher/scheduler_hold.h"
 #include "host/dispatcher/scheduler_lane_account.h"
@@ -103,7 +104,7 @@ public:
     void standingEnded(uint64_t standing);
     void finishNow(ScheduledRequest* request, Hold hold, bool callerGone);
 
-    bool mayLeaveLasting(const std::string& server) const;
+    LastingRoom mayLeaveLasting(const std::string& server) const;
     Hold keepLasting(const std::string& server);
 
     // A crypto run waits for the user at a prompt: it lets the lane go.

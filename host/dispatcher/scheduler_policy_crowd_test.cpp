@@ -239,7 +239,7 @@ private:
 
     void lastingOne() {
         const std::string server = "s" + std::to_string(random_() % 12) + ".ru";
-        if (random_() % 2 == 0 && policy_.mayLeaveLasting(server)) {
+        if (random_() % 2 == 0 && policy_.mayLeaveLasting(server) == LastingRoom::kFree) {
             lasting_.push_back(policy_.keepLasting(server));
             ++lastingKept_;
         } else if (!lasting_.empty()) {

@@ -180,6 +180,7 @@ TEST(SchedulerPolicyFairness, APlaceGoesToAServerHoldingFewer) {
          {{"lasting a.ru", "kept"},
           {"lasting b.ru", "kept"},
           {"lasting c.ru", "full"},
+          {"lasting a.ru", "own"},
           {"close-lasting", ""},
           {"lasting c.ru", "kept"},
           {"close-lasting", ""},

@@ -36,8 +36,8 @@ public:
     void yieldLane() noexcept override { scheduler_.yieldLane(*this); }
     bool mayGoOn() noexcept override { return scheduler_.mayGoOn(*this); }
     WindowWay windowWay() noexcept override { return scheduler_.windowWay(*this); }
-    bool mayLeaveLastingWindow() noexcept override {
-        return scheduler_.mayLeaveLastingWindow(*this);
+    LastingRoom lastingWindowRoom() noexcept override {
+        return scheduler_.lastingWindowRoom(*this);
     }
     bool awaitPromptPlace() noexcept override { return scheduler_.awaitPromptPlace(*this, false); }
     bool awaitPromptPlaceKeepingLane() noexcept override {

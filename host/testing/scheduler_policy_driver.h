@@ -162,8 +162,13 @@ private:
             return "";
         }
         if (event == "lasting") {
-            if (!policy_.mayLeaveLasting(name)) {
-                return "full";
+            switch (policy_.mayLeaveLasting(name)) {
+                case LastingRoom::kServerFull:
+                    return "own";
+                case LastingRoom::kDesktopShareFull:
+                    return "full";
+                case LastingRoom::kFree:
+                    break;
             }
             lasting_.push_back(policy_.keepLasting(name));
             return "kept";

@@ -206,8 +206,13 @@ void GUICommand::showCertificate(const nlohmann::json& params, std::shared_ptr<W
         // Whoever runs the request counts the window for its server for as
         // long as it stands, which is as long as the user keeps it.
         turn.reset();
-        if (!mayLeaveLastingWindow()) {
-            throw WindowAlreadyOpen();
+        switch (lastingWindowRoom()) {
+            case LastingRoom::kServerFull:
+                throw WindowAlreadyOpen();
+            case LastingRoom::kDesktopShareFull:
+                throw OthersWindowsFillDesktop();
+            case LastingRoom::kFree:
+                break;
         }
         leaveLasting(dialogs.leaveCertificate(der));
     } else {

@@ -161,9 +161,10 @@ TEST_F(PeerVerificationIntegration, EveryParameterSetAndCmsFormVerifies) {
 
 // A small PKI numbers from 1 under each issuer: the CMS carries another
 // issuer's certificate of the signer's serial, sorted before or after the
-// signer's. The signer is the one of its identifier's issuer and serial, the
-// issuer compared as a name, as OpenSSL finds it; an identifier without an
-// issuer (the uMarv form) leaves the serial alone to decide.
+// signer's, or in its place. The signer is the one of its identifier's issuer
+// and serial, the issuer compared as a name, as OpenSSL finds it, and none
+// where the CMS does not carry it; an identifier without an issuer (the uMarv
+// form) leaves the serial alone to decide.
 TEST_F(PeerVerificationIntegration, SignerIsFoundByIssuerAndSerial) {
     const auto run = [this](const std::string& arguments) {
         const auto made = openssl(arguments);
@@ -197,11 +198,11 @@ TEST_F(PeerVerificationIntegration, SignerIsFoundByIssuerAndSerial) {
     ASSERT_LT(read("before.der"), signer);
     ASSERT_GT(read("after.der"), signer);
 
-    const auto signedWith = [&](const std::string& other) {
-        const auto made =
-            openssl("cms -sign -engine gost -binary -in " + path("content.bin") + " -signer " +
-                    path("signer.pem") + " -inkey " + path("signer.key") + " -certfile " +
-                    path(other + ".pem") + " -outform DER -out " + path("peer.p7s"));
+    const auto signedWith = [&](const std::string& other, const std::string& options = "") {
+        const auto made = openssl("cms -sign -engine gost -binary -in " + path("content.bin") +
+                                  " -signer " + path("signer.pem") + " -inkey " +
+                                  path("signer.key") + " -certfile " + path(other + ".pem") +
+                                  " -outform DER -out " + path("peer.p7s") + " " + options);
         EXPECT_EQ(made.exitCode, 0) << made.output;
         return read("peer.p7s");
     };
@@ -213,26 +214,36 @@ TEST_F(PeerVerificationIntegration, SignerIsFoundByIssuerAndSerial) {
     const struct {
         const char* name;
         Bytes cms;
-        bool openSslFinds;
+        bool issuerNamed;
+        bool signersCarried;
     } forms[] = {
-        {"signer's second", signedWith("before"), true},
-        {"signer's first", signedWith("after"), true},
+        {"signer's second", signedWith("before"), true, true},
+        {"signer's first", signedWith("after"), true, true},
         {"issuer in another string type, signer's second",
-         testsupport::withSignerIssuer(signedWith("before"), printableIssuer), true},
+         testsupport::withSignerIssuer(signedWith("before"), printableIssuer), true, true},
+        {"only another issuer's certificate of the serial", signedWith("before", "-nocerts"), true,
+         false},
         {"no issuer (uMarv form)",
-         testsupport::withSignerIssuer(signedWith("after"), der::encodeSequence({})), false},
+         testsupport::withSignerIssuer(signedWith("after"), der::encodeSequence({})), false, true},
     };
     std::vector<json> requests;
     for (const auto& form : forms) {
         SCOPED_TRACE(form.name);
-        if (form.openSslFinds) {
-            // OpenSSL's choice: the certificate it names as the signer's.
+        if (form.issuerNamed) {
+            // OpenSSL's choice: the certificate it names as the signer's, or
+            // none.
             write("found.p7s", form.cms);
-            run("cms -verify -engine gost -binary -inform DER -noverify -in " + path("found.p7s") +
+            const std::string findSigner =
+                "cms -verify -engine gost -binary -inform DER -noverify -in " + path("found.p7s") +
                 " -content " + path("content.bin") + " -signer " + path("found.pem") + " -out " +
-                path("found.bin"));
-            run("x509 -in " + path("found.pem") + " -outform DER -out " + path("found.der"));
-            EXPECT_EQ(read("found.der"), signer);
+                path("found.bin");
+            if (form.signersCarried) {
+                run(findSigner);
+                run("x509 -in " + path("found.pem") + " -outform DER -out " + path("found.der"));
+                EXPECT_EQ(read("found.der"), signer);
+            } else {
+                EXPECT_NE(openssl(findSigner).exitCode, 0) << "OpenSSL found a signer certificate";
+            }
         }
         for (const char* engine : {"kamvo", "ccom34"}) {
             requests.push_back(verify(engine, content_, form.cms));
@@ -252,14 +263,22 @@ TEST_F(PeerVerificationIntegration, SignerIsFoundByIssuerAndSerial) {
     for (size_t i = 0; i < std::size(forms); ++i) {
         SCOPED_TRACE(forms[i].name);
         for (const char* engine : {"kamvo", "ccom34"}) {
-            EXPECT_EQ(replies[at]["result"], true) << engine << ": " << replies[at].dump();
+            if (forms[i].signersCarried) {
+                EXPECT_EQ(replies[at]["result"], true) << engine << ": " << replies[at].dump();
+            } else {
+                // As for any signer whose certificate the CMS does not carry.
+                EXPECT_EQ(code(replies[at]), 343) << engine << ": " << replies[at].dump();
+            }
             ++at;
         }
         for (const json& parsed : {replies[at], uMarvReplies[i]}) {
             ASSERT_EQ(code(parsed), 0) << parsed.dump();
-            EXPECT_EQ(
-                utils::fromHex(parsed["result"]["signerInfos"].at(0)["x509"].get<std::string>()),
-                signer);
+            const json& parsedSigner = parsed["result"]["signerInfos"].at(0);
+            if (forms[i].signersCarried) {
+                EXPECT_EQ(utils::fromHex(parsedSigner["x509"].get<std::string>()), signer);
+            } else {
+                EXPECT_FALSE(parsedSigner.contains("x509")) << parsed.dump();
+            }
         }
         ++at;
     }

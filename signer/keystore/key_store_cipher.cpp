@@ -49,21 +49,11 @@ Bytes repeatToBlockSize(const Bytes& data) {
     return out;
 }
 
-Bytes toUtf16BeBytes(std::u16string_view text) {
-    Bytes out;
-    out.reserve(text.size() * 2);
-    for (const char16_t unit : text) {
-        out.push_back(static_cast<uint8_t>(unit >> 8));
-        out.push_back(static_cast<uint8_t>(unit & 0xFF));
-    }
-    return out;
-}
-
 Bytes derivePasswordKey(const Bytes& salt, std::u16string_view password, const Bytes& diversifier) {
     if (salt.size() < kSaltSize) {
         throw std::invalid_argument(providerMessages.textString("CP-009003"));
     }
-    Bytes extendedPassword = repeatToBlockSize(toUtf16BeBytes(password));
+    Bytes extendedPassword = repeatToBlockSize(utils::utf16ToBigEndian(password));
     const Bytes extendedSalt = repeatToBlockSize(salt);
 
     icrypto::Gost3411 hash(cipherTables(), toBytes(keystoreformat::kHashStartVector));
@@ -112,8 +102,8 @@ KeyStoreCipher KeyStoreCipher::fromContentBlock(const Bytes& block) {
 
 KeyStoreCipher KeyStoreCipher::forKeyMaterial(std::string_view keyIdText,
                                               std::u16string_view password) {
-    Bytes input = toUtf16BeBytes(utils::utf8ToUtf16(keyIdText));
-    Bytes passwordBytes = toUtf16BeBytes(password);
+    Bytes input = utils::utf16ToBigEndian(utils::utf8ToUtf16(keyIdText));
+    Bytes passwordBytes = utils::utf16ToBigEndian(password);
     input.insert(input.end(), passwordBytes.begin(), passwordBytes.end());
     utils::wipe(passwordBytes);
     Bytes key = icrypto::gost3411Hash(input);

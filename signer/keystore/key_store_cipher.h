@@ -13,9 +13,6 @@
 // stays empty, a multiple of 32 is returned as it is.
 Bytes repeatToBlockSize(const Bytes& data);
 
-// The UTF-16 units of the text, each written high byte first, no terminator.
-Bytes toUtf16BeBytes(std::u16string_view text);
-
 // 32 bytes derived from salt, password and a 32-byte diversifier with 1024
 // extra GOST R 34.11-94 iterations. A salt under 32 bytes throws
 // std::invalid_argument with the text of CP-009003.

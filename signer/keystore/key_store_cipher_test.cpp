@@ -35,11 +35,6 @@ TEST(RepeatToBlockSize, RepeatsUpToTheNextMultipleOf32) {
     EXPECT_EQ(longer[63], 30);
 }
 
-TEST(ToUtf16BeBytes, WritesEachUnitHighByteFirst) {
-    EXPECT_EQ(toUtf16BeBytes(u"1\u042F"), (Bytes{0x00, 0x31, 0x04, 0x2F}));
-    EXPECT_TRUE(toUtf16BeBytes(u"").empty());
-}
-
 TEST(DerivePasswordKey, RefusesShortSaltsAndDependsOnEveryInput) {
     const Bytes salt = sequence(32);
     const Bytes diversifier = sequence(32, 100);

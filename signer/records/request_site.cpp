@@ -42,8 +42,8 @@ UserWaitObserver::WindowWay currentWindowWay() noexcept {
                                       : UserWaitObserver::WindowWay::kWaited;
 }
 
-bool mayLeaveLastingWindow() noexcept {
-    return requestObserver == nullptr || requestObserver->mayLeaveLastingWindow();
+LastingRoom lastingWindowRoom() noexcept {
+    return requestObserver != nullptr ? requestObserver->lastingWindowRoom() : LastingRoom::kFree;
 }
 
 bool awaitPromptPlace() noexcept {

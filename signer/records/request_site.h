@@ -60,7 +60,7 @@ int callerGoneDescriptor() noexcept;
 // prompts (UserWaitObserver); outside a request, or when nobody asked: the
 // thread waits for every window, and every prompt may show.
 UserWaitObserver::WindowWay currentWindowWay() noexcept;
-bool mayLeaveLastingWindow() noexcept;
+LastingRoom lastingWindowRoom() noexcept;
 bool awaitPromptPlace() noexcept;
 // The same for a prompt whose command keeps the crypto lane while it stands.
 bool awaitPromptPlaceKeepingLane() noexcept;

@@ -1,5 +1,6 @@
 #include "signer/tokens/abstract_token.h"
 
+#include "common/code_pages.h"
 #include "common/trace.h"
 #include "pki/crypto/gost3411.h"
 #include "pki/gost_params.h"
@@ -316,13 +317,7 @@ bool AbstractToken::verifyRsaSign(const Bytes&, const Bytes&, const RsaPublicKey
 }
 
 Bytes AbstractToken::makePasswordHash(const std::u16string& password) {
-    Bytes bigEndian;
-    bigEndian.reserve(password.size() * 2);
-    for (char16_t unit : password) {
-        bigEndian.push_back(static_cast<uint8_t>(unit >> 8));
-        bigEndian.push_back(static_cast<uint8_t>(unit));
-    }
-    Bytes hash = icrypto::gost3411Hash(bigEndian);
+    Bytes hash = icrypto::gost3411Hash(utils::utf16ToBigEndian(password));
     hash.resize(kPasswordHashSize);
     return hash;
 }

@@ -22,6 +22,9 @@ StandingWindows& standingWindows() {
 WindowAlreadyOpen::WindowAlreadyOpen()
     : BasicException(status::kUnknownError, libraryMessages.textString("QS-006018")) {}
 
+OthersWindowsFillDesktop::OthersWindowsFillDesktop()
+    : BasicException(status::kUnknownError, libraryMessages.textString("QS-006020")) {}
+
 std::shared_ptr<WindowTurn> WindowTurn::take(const std::string& site) {
     StandingWindows& windows = standingWindows();
     std::lock_guard<std::mutex> hold(windows.mutex);

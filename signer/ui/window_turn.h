@@ -20,6 +20,13 @@ public:
     WindowAlreadyOpen();
 };
 
+// Status 200 with a text that tells the page that other sites' windows,
+// which it cannot close, take the room its window would need.
+class OthersWindowsFillDesktop : public BasicException {
+public:
+    OthersWindowsFillDesktop();
+};
+
 // The site's turn to show a window, for as long as the object lives.
 class WindowTurn {
     struct Granted {};

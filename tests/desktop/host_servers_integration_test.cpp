@@ -20,6 +20,7 @@
 
 #include "common/hex.h"
 #include "common/host_settings.h"
+#include "common/message_catalog.h"
 #include "host/integration/host_requests.h"
 #include "host/integration/running_host.h"
 #include "signer/ui/sealed_path.h"
@@ -781,29 +782,40 @@ TEST_F(HostServersIntegration, APagesChooserHoldsBackOnlyItsPrompt) {
 
 // Certificate windows outlive their requests: one server of many origins
 // keeps one standing, the rest refused in words, and it stays past the
-// answer time that closes an unanswered chooser.
+// answer time that closes an unanswered chooser. On a desktop of four they
+// take two places: a third server is told that others' windows fill the
+// desktop, while a server whose own window stands is still told to close it.
 TEST_F(HostServersIntegration, CertificateWindowsArePerServerAndStayUntilClosed) {
-    restartWith({{"PromptAnswerTime", "1"}});
+    restartWith({{"PromptAnswerTime", "1"}, {"WindowsOnDesktop", "4"}});
     const auto made = testsupport::runCommand(
         "openssl req -x509 -newkey rsa:2048 -nodes -keyout /dev/null -subj /CN=server-certificate "
         "-days 2 -outform DER -out " +
         shellQuoted(host_.root() / "certificate.der") + " 2>&1");
     ASSERT_EQ(made.exitCode, 0) << made.output;
     const std::string x509 = utils::toHex(testsupport::readFile(host_.root() / "certificate.der"));
-    size_t shown = 0;
+    const std::string ownWindowStands = libraryMessages.textIn("QS-006018", kLanguageRussian);
+    const std::string othersFillDesktop = libraryMessages.textIn("QS-006020", kLanguageRussian);
+    // The text each origin is answered with; empty: its window is shown.
+    std::vector<std::pair<std::string, std::string>> requests;
     for (int i = 0; i < 12; ++i) {
-        const std::string origin = "https://o" + std::to_string(i) + ".certificates.example";
+        requests.emplace_back("https://o" + std::to_string(i) + ".certificates.example",
+                              i == 0 ? "" : ownWindowStands);
+    }
+    requests.emplace_back("https://second.example", "");
+    requests.emplace_back("https://third.example", othersFillDesktop);
+    requests.emplace_back("https://o5.certificates.example", ownWindowStands);
+    for (const auto& [origin, refusal] : requests) {
+        SCOPED_TRACE(origin);
         const json answer =
             call("/v1/gui/show_certificate_info", {{"x509", x509}}, origin, openSession(origin));
-        if (answer.contains("error")) {
-            EXPECT_NE(answer.dump().find("ещё не закрыто"), std::string::npos) << answer.dump();
+        if (refusal.empty()) {
+            EXPECT_FALSE(answer.contains("error")) << answer.dump();
         } else {
-            ++shown;
+            EXPECT_EQ(answer["error"].value("message", ""), refusal) << answer.dump();
         }
     }
-    EXPECT_EQ(shown, 1u);
-    const std::string certificate = xvfb_.waitWindow("server-certificate");
-    ASSERT_FALSE(certificate.empty());
+    EXPECT_TRUE(waitWindows("server-certificate", 2));
+    const std::string certificate = *windowsTitled("server-certificate").begin();
     const std::string origin = "https://o0.certificates.example";
     const json timed =
         call("/v1/gui/select_file", {{"title", "Timed"}}, origin, openSession(origin));
