@@ -161,7 +161,7 @@ Status RsaContext::load(uint32_t modulusBits, uint32_t publicExponent,
         modulus_.assign(modulus.begin(), modulus.begin() + static_cast<std::ptrdiff_t>(k));
         modulusLength_ = static_cast<uint32_t>(k);
         if ((modulus_.back() & 1) != 0 && modulusLengthFits()) {
-            montgomery_.emplace(modulus_);
+            montgomery_ = icrypto::MontgomeryModulus::recent(modulus_);
         }
         for (int i = 0; i < 4; ++i) {
             publicExponent_[i] = static_cast<uint8_t>(publicExponent >> (24 - 8 * i));

@@ -3,7 +3,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <optional>
 #include <span>
 #include <vector>
 
@@ -89,7 +88,7 @@ private:
     uint32_t modulusLength_ = 0;
     std::vector<uint8_t> modulus_;  // k bytes
     // Made for an odd modulus of a length the operations serve.
-    std::optional<icrypto::MontgomeryModulus> montgomery_;
+    std::shared_ptr<const icrypto::MontgomeryModulus> montgomery_;
     uint8_t publicExponent_[4] = {};
     std::vector<uint8_t> privateExponent_;  // k bytes; empty in a public key
     bool hasPrivateExponent_ = false;

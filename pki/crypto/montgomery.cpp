@@ -1,6 +1,8 @@
 #include "pki/crypto/montgomery.h"
 
 #include <algorithm>
+#include <array>
+#include <mutex>
 #include <stdexcept>
 
 #include "pki/crypto/mulx_rows.h"
@@ -222,10 +224,13 @@ public:
         multiply(out, plain, modulus_.rSquared_.data());
     }
 
+    // value·R^-1: the value itself is the product by one.
     void fromForm(uint64_t* out, const uint64_t* value) {
-        std::vector<uint64_t> unit(limbs_, 0);
-        unit[0] = 1;
-        multiply(out, value, unit.data());
+        const size_t n = limbs_;
+        uint64_t* t = wide_.data();
+        std::copy(value, value + n, t);
+        std::fill(t + n, t + 2 * n, 0);
+        reduce(out);
     }
 
     MontgomeryEngine(const MontgomeryEngine&) = delete;
@@ -339,6 +344,7 @@ MontgomeryModulus::MontgomeryModulus(std::span<const uint8_t> modulus) {
         throw std::invalid_argument("the modulus must be odd, above 2 and of at most 8192 bits");
     }
     byteLength_ = m.size();
+    bytes_.assign(m.begin(), m.end());
     limbs_ = ((byteLength_ + 7) / 8 + 3) / 4 * 4;
     modulus_.assign(limbs_, 0);
     readLimbs(m, modulus_.data(), limbs_);
@@ -367,6 +373,30 @@ MontgomeryModulus::MontgomeryModulus(std::span<const uint8_t> modulus) {
             engine.square(rSquared_.data(), rSquared_.data());
         }
     });
+}
+
+std::shared_ptr<const MontgomeryModulus> MontgomeryModulus::recent(
+    std::span<const uint8_t> modulus) {
+    // A few moduli: the keys a module or a certificate check meets in turn.
+    constexpr size_t kKept = 8;
+    static std::mutex mutex;
+    static std::array<std::shared_ptr<const MontgomeryModulus>, kKept> kept;
+    static size_t next = 0;
+    const std::span<const uint8_t> m = withoutLeadingZeros(modulus);
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        for (const auto& entry : kept) {
+            if (entry != nullptr &&
+                std::equal(m.begin(), m.end(), entry->bytes_.begin(), entry->bytes_.end())) {
+                return entry;
+            }
+        }
+    }
+    auto made = std::make_shared<const MontgomeryModulus>(m);
+    std::lock_guard<std::mutex> lock(mutex);
+    kept[next] = made;
+    next = (next + 1) % kKept;
+    return made;
 }
 
 bool MontgomeryModulus::isAbove(std::span<const uint8_t> number) const {

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <vector>
 
@@ -22,6 +23,12 @@ public:
     // Big-endian bytes; leading zero bytes are ignored. std::invalid_argument
     // for an even modulus, one below 3 or one above kMaxBits.
     explicit MontgomeryModulus(std::span<const uint8_t> modulus);
+
+    // The same, shared with the callers that asked for the same modulus
+    // lately: the few keys in use in turn compute R^2 once each, as a
+    // verification through the module makes its key anew every time. The
+    // numbers kept are all public.
+    static std::shared_ptr<const MontgomeryModulus> recent(std::span<const uint8_t> modulus);
 
     // The modulus's length in bytes, without leading zeros.
     size_t byteLength() const { return byteLength_; }
@@ -51,6 +58,7 @@ private:
 
     size_t limbs_ = 0;
     size_t byteLength_ = 0;
+    std::vector<uint8_t> bytes_;  // without leading zeros
     std::vector<uint64_t> modulus_;
     std::vector<uint64_t> one_;       // R mod m
     std::vector<uint64_t> rSquared_;  // R^2 mod m

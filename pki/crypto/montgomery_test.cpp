@@ -8,9 +8,11 @@
 #include <openssl/bn.h>
 
 #include <algorithm>
+#include <atomic>
 #include <memory>
 #include <random>
 #include <stdexcept>
+#include <thread>
 #include <vector>
 
 #include "common/bytes.h"
@@ -107,6 +109,48 @@ TEST(MontgomeryTest, RefusesModuliAndBasesItCannotTake) {
                  std::invalid_argument);
     m.powerPublic(Bytes{0x00, 0x00, 0xC5, 0x04}, Bytes{3}, out);
     EXPECT_EQ(out, expected(Bytes{0xC5, 0x04}, Bytes{3}, Bytes{0xC5, 0x05}));
+}
+
+// The moduli asked for lately are shared, leading zeros or not; more moduli
+// than are kept, asked from several threads at once, each still computes
+// with its own numbers.
+TEST(MontgomeryTest, RecentModuliAreSharedAndStayTheirOwn) {
+    std::mt19937_64 random(11);
+    std::vector<Bytes> moduli;
+    for (int i = 0; i < 12; ++i) {
+        Bytes modulus = randomBytes(random, 64);
+        modulus.front() |= 0x80;
+        modulus.back() |= 0x01;
+        moduli.push_back(modulus);
+    }
+    const auto first = MontgomeryModulus::recent(moduli[0]);
+    Bytes padded = moduli[0];
+    padded.insert(padded.begin(), 0x00);
+    EXPECT_EQ(MontgomeryModulus::recent(padded), first);
+    EXPECT_NE(MontgomeryModulus::recent(moduli[1]), first);
+
+    const Bytes base = {0x12, 0x34, 0x56};
+    const Bytes exponent = {0x01, 0x00, 0x01};
+    std::vector<Bytes> want;
+    for (const Bytes& modulus : moduli) {
+        want.push_back(expected(base, exponent, modulus));
+    }
+    std::vector<std::thread> threads;
+    std::atomic<int> wrong{0};
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&, t] {
+            for (int round = 0; round < 30; ++round) {
+                const size_t i = static_cast<size_t>(round * 5 + t) % moduli.size();
+                Bytes out(64);
+                MontgomeryModulus::recent(moduli[i])->powerPublic(base, exponent, out);
+                wrong += out != want[i] ? 1 : 0;
+            }
+        });
+    }
+    for (auto& thread : threads) {
+        thread.join();
+    }
+    EXPECT_EQ(wrong.load(), 0);
 }
 
 }  // namespace

@@ -125,8 +125,44 @@ inline uint64_t mulxAddRowOfQuads(uint64_t* r, const uint64_t* a, std::size_t co
     return high0;
 }
 
+// count a non-zero multiple of eight (the rows of 2048- and 4096-bit
+// moduli): eight limbs a turn, half the loop's own instructions a limb.
+inline uint64_t mulxAddRowOfOctets(uint64_t* r, const uint64_t* a, std::size_t count, uint64_t b) {
+    uint64_t low;
+    uint64_t high0;
+    uint64_t high1;
+    std::ptrdiff_t index = -static_cast<std::ptrdiff_t>(count);
+    const uint64_t* aEnd = a + count;
+    uint64_t* rEnd = r + count;
+    // clang-format off
+    __asm__ volatile(
+        "xorl %k[high0], %k[high0]\n\t"
+        "1:\n\t"
+        ICRYPTO_MULX_ADD(0, ",%%rcx,8", high1, high0)
+        ICRYPTO_MULX_ADD(8, ",%%rcx,8", high0, high1)
+        ICRYPTO_MULX_ADD(16, ",%%rcx,8", high1, high0)
+        ICRYPTO_MULX_ADD(24, ",%%rcx,8", high0, high1)
+        ICRYPTO_MULX_ADD(32, ",%%rcx,8", high1, high0)
+        ICRYPTO_MULX_ADD(40, ",%%rcx,8", high0, high1)
+        ICRYPTO_MULX_ADD(48, ",%%rcx,8", high1, high0)
+        ICRYPTO_MULX_ADD(56, ",%%rcx,8", high0, high1)
+        "leaq 8(%%rcx), %%rcx\n\t"
+        "jrcxz 2f\n\t"
+        "jmp 1b\n\t"
+        "2:\n\t"
+        ICRYPTO_MULX_ROW_END
+        : "+c"(index), [low] "=&r"(low), [high0] "=&r"(high0), [high1] "=&r"(high1)
+        : "d"(b), [a] "r"(aEnd), [r] "r"(rEnd)
+        : "cc", "memory");
+    // clang-format on
+    return high0;
+}
+
 // Any count: the leftover count % 4 limbs one at a time, then four a turn.
 inline uint64_t mulxAddRow(uint64_t* r, const uint64_t* a, std::size_t count, uint64_t b) {
+    if ((count & 7) == 0 && count != 0) {
+        return mulxAddRowOfOctets(r, a, count, b);
+    }
     if ((count & 3) == 0 && count != 0) {
         return mulxAddRowOfQuads(r, a, count, b);
     }

@@ -155,9 +155,8 @@ std::optional<std::vector<uint8_t>> rsaPublicOperation(std::span<const uint8_t> 
         n.size() > MontgomeryModulus::kMaxBits / 8 || (n.size() == 1 && n[0] < 3)) {
         return std::nullopt;
     }
-    const MontgomeryModulus modulusForm(n);
     std::vector<uint8_t> block(n.size());
-    modulusForm.powerPublic(signature, e, block);
+    MontgomeryModulus::recent(n)->powerPublic(signature, e, block);
     return block;
 }
 
