@@ -9,8 +9,12 @@
 # stays above where it started. The same body also goes to a route that has
 # no use for the document ("/v1/session/ping"): its time beside the
 # signature's shows whether other routes meet large bodies as cheaply.
+# Beside each size, the same ratio for the bare hashes (pki_bench's GOST R
+# 34.11-94 against OpenSSL's, in memory, right after that size's runs): the
+# ceiling of the host's ratio, which hashes the document as it comes.
 # Exits non-zero when, for a document of 16 MiB or more, openssl's median
-# time is under 3.0 times the host's.
+# time is under 3.0 times the host's or the host's ratio is under 0.95 of
+# the bare hashes'.
 #
 #   host_document_bench.sh [BUILD_DIR]    (SIZES="16M 64M 256M" REPEAT=3)
 set -euo pipefail
@@ -19,6 +23,7 @@ repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build=$(realpath "${1:-$repo/build}")
 sizes=${SIZES:-16M 64M 256M}
 min_ratio=3.0
+min_of_hash=0.95
 min_ratio_from=$((16 * 1024 * 1024))
 missed=()
 repeat=${REPEAT:-3}
@@ -47,6 +52,12 @@ post_on_open_connection() {  # route reply-file
     -H 'Origin: https://bench.example' -H 'Content-Type: application/json' \
     --data-binary @"$work/request.json" "$url$1"
 }
+# OpenSSL's GOST R 34.11-94 time over ours, in memory.
+hash_ratio() {
+  "$build/bench/pki_bench" --benchmark_filter='^BM_(OpenSSL_)?Gost3411$' \
+    --benchmark_repetitions=3 --benchmark_report_aggregates_only=true --benchmark_format=csv 2>/dev/null |
+    awk -F, '/_median"/ { if ($1 ~ /OpenSSL/) o = $3; else q = $3 } END { print o / q }'
+}
 median() { sort -g | awk '{v[NR] = $1} END {print v[int((NR + 1) / 2)]}'; }
 bytes_of() { numfmt --from=iec "$1"; }
 
@@ -54,7 +65,7 @@ bytes_of() { numfmt --from=iec "$1"; }
 choose /v1/key/sign '{"dataForSign":"00","attached":false}'
 idle_before=$(rss_kib "$worker" VmRSS)
 
-printf '%-8s %12s %12s %8s %14s %10s %12s\n' size "host ms/MiB" "cms ms/MiB" ratio "peak growth" "x size" "ping/sign"
+printf '%-8s %12s %12s %8s %8s %14s %10s %12s\n' size "host ms/MiB" "cms ms/MiB" ratio "hash" "peak growth" "x size" "ping/sign"
 for size in $sizes; do
   n=$(bytes_of "$size")
   head -c "$n" /dev/urandom >"$work/document.bin"
@@ -98,12 +109,14 @@ for size in $sizes; do
   host=$(printf '%s\n' "${host_times[@]}" | median)
   cms=$(printf '%s\n' "${cms_times[@]}" | median)
   ping=$(printf '%s\n' "${ping_times[@]}" | median)
-  awk -v n="$n" -v h="$host" -v c="$cms" -v p="$peak" -v s="$size" -v g="$ping" 'BEGIN {
+  bare=$(hash_ratio)
+  awk -v n="$n" -v h="$host" -v c="$cms" -v p="$peak" -v s="$size" -v g="$ping" -v b="$bare" 'BEGIN {
     mib = n / 1048576
-    printf "%-8s %12.2f %12.2f %8.2f %11.1f MiB %10.2f %12.2f\n", s, 1000 * h / mib, 1000 * c / mib,
-      c / h, p / 1024, p * 1024 / n, g / h
+    printf "%-8s %12.2f %12.2f %8.2f %8.2f %11.1f MiB %10.2f %12.2f\n", s, 1000 * h / mib, 1000 * c / mib,
+      c / h, b, p / 1024, p * 1024 / n, g / h
   }'
-  if ((n >= min_ratio_from)) && awk -v h="$host" -v c="$cms" -v m="$min_ratio" 'BEGIN { exit !(c < m * h) }'; then
+  if ((n >= min_ratio_from)) && awk -v h="$host" -v c="$cms" -v m="$min_ratio" -v b="$bare" -v f="$min_of_hash" \
+    'BEGIN { exit !(c < m * h || c / h < f * b) }'; then
     missed+=("$size")
   fi
 done
@@ -112,8 +125,8 @@ sleep 1
 idle_after=$(rss_kib "$worker" VmRSS)
 awk -v a="$idle_before" -v b="$idle_after" \
   'BEGIN { printf "idle worker: %.1f MiB before, %.1f MiB after (%+.1f MiB; target <= 16)\n", a / 1024, b / 1024, (b - a) / 1024 }'
-echo "ratio = openssl cms time / host time (target >= $min_ratio from 16 MiB up); x size = peak growth / document (target <= 1.5); ping/sign target <= 2"
+echo "ratio = openssl cms time / host time (target >= $min_ratio from 16 MiB up, and >= $min_of_hash x hash); hash = OpenSSL's GOST R 34.11-94 time / ours; x size = peak growth / document (target <= 1.5); ping/sign target <= 2"
 if ((${#missed[@]} > 0)); then
-  echo "host_document_bench.sh: ratio under $min_ratio at ${missed[*]}" >&2
+  echo "host_document_bench.sh: ratio under $min_ratio or $min_of_hash x hash at ${missed[*]}" >&2
   exit 1
 fi

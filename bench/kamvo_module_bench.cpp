@@ -1,7 +1,10 @@
 // The Kamvo module's software operations on slot 0, each beside the crypto
-// core called directly and OpenSSL's GOST engine in the same run: C_Digest
-// with GOST R 34.11-2012-256 over 1 MiB, and C_Verify of GOST R 34.10-2012
-// 256- and 512-bit signatures. Compare bytes_per_second / items_per_second.
+// core called directly and OpenSSL (with its GOST engine) in the same run:
+// C_Digest with GOST R 34.11-2012-256 over 1 MiB and SHA-512 over 1 KiB,
+// C_Verify of GOST R 34.10-2012 256- and 512-bit signatures and of RSA-2048
+// PKCS#1 v1.5 signatures, and the RSA arithmetic under the module (the
+// core's verification, signatures with the private exponent) at 2048 and
+// 4096 bits. Compare bytes_per_second / items_per_second.
 
 #define OPENSSL_SUPPRESS_DEPRECATED
 
@@ -9,6 +12,7 @@
 #include <openssl/bn.h>
 #include <openssl/ec.h>
 #include <openssl/evp.h>
+#include <openssl/param_build.h>
 
 #include <algorithm>
 #include <span>
@@ -19,10 +23,14 @@
 #include "common/shared_constants.h"
 #include "pkcs11-module/core/digest_service.h"
 #include "pkcs11-module/core/pkey_service.h"
+#include "pkcs11-module/core/rsa_context.h"
 #include "pkcs11-module/kamvo_pkcs11.h"
 #include "pkcs11-module/testing/fake_pcsc_test_support.h"
 #include "pkcs11-module/testing/gost_peer_test_support.h"
+#include "pkcs11-module/testing/rsa_test_keys.h"
 #include "pki/crypto/gost_engine_peer.h"
+#include "pki/crypto/rsa_keys.h"
+#include "pki/crypto/rsa_pkcs1.h"
 
 namespace {
 
@@ -222,6 +230,211 @@ void BM_Engine_VerifyGost(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_Engine_VerifyGost)->Arg(256)->Arg(512);
+
+// ---- SHA-512 of 1 KiB: one whole digest (init, data, final) a call ----
+
+const Bytes& smallInput() {
+    static const Bytes data(input().begin(), input().begin() + 1024);
+    return data;
+}
+
+void BM_Module_DigestSha512_1KiB(benchmark::State& state) {
+    ModuleSession module;
+    Bytes data = smallInput();
+    uint8_t out[64];
+    for (auto _ : state) {
+        CK_MECHANISM mechanism{CKM_SHA512, nullptr, 0};
+        CK_ULONG length = sizeof out;
+        if (C_DigestInit(module.session, &mechanism) != CKR_OK ||
+            C_Digest(module.session, data.data(), data.size(), out, &length) != CKR_OK) {
+            state.SkipWithError("C_Digest failed");
+            break;
+        }
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * data.size()));
+}
+BENCHMARK(BM_Module_DigestSha512_1KiB);
+
+void BM_OpenSSL_DigestSha512_1KiB(benchmark::State& state) {
+    const Bytes& data = smallInput();
+    uint8_t out[64];
+    for (auto _ : state) {
+        unsigned length = 0;
+        EVP_Digest(data.data(), data.size(), out, &length, EVP_sha512(), nullptr);
+        benchmark::DoNotOptimize(out);
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * data.size()));
+}
+BENCHMARK(BM_OpenSSL_DigestSha512_1KiB);
+
+// ---- RSA: an OpenSSL key of the size with e = 65537, a SHA-256 digest and
+// OpenSSL's signature over it ----
+
+struct RsaSigned {
+    const kamvo::rsapeer::RsaTestKey& key;
+    Bytes digest = [] {
+        Bytes made(32);
+        const Bytes text(100, 0x42);
+        EVP_Digest(text.data(), text.size(), made.data(), nullptr, EVP_sha256(), nullptr);
+        return made;
+    }();
+    Bytes signature = kamvo::rsapeer::opensslSign(key, EVP_sha256(), digest);
+    Bytes exponent = {0x01, 0x00, 0x01};
+};
+
+const RsaSigned& rsaSigned(uint32_t bits) {
+    static const RsaSigned rsa2048{kamvo::rsapeer::rsaTestKey(2048, 65537)};
+    static const RsaSigned rsa4096{kamvo::rsapeer::rsaTestKey(4096, 65537)};
+    return bits == 4096 ? rsa4096 : rsa2048;
+}
+
+// C_VerifyInit and C_Verify with CKM_RSA_PKCS over the digest; the module
+// offers RSA verification up to 2048 bits.
+void BM_Module_VerifyRsa(benchmark::State& state) {
+    const RsaSigned& rsa = rsaSigned(static_cast<uint32_t>(state.range(0)));
+    ModuleSession module;
+    CK_OBJECT_CLASS cls = CKO_PUBLIC_KEY;
+    CK_KEY_TYPE type = CKK_RSA;
+    Bytes modulus = rsa.key.modulus;
+    Bytes exponent = rsa.exponent;
+    CK_ATTRIBUTE templ[] = {{CKA_CLASS, &cls, sizeof cls},
+                            {CKA_KEY_TYPE, &type, sizeof type},
+                            {CKA_VALUE, modulus.data(), modulus.size()},
+                            {CKA_PUBLIC_EXPONENT, exponent.data(), exponent.size()}};
+    CK_OBJECT_HANDLE key = 0;
+    if (C_CreateObject(module.session, templ, 4, &key) != CKR_OK) {
+        state.SkipWithError("the public key object was refused");
+        return;
+    }
+    Bytes digest = rsa.digest;
+    Bytes signature = rsa.signature;
+    CK_MECHANISM mechanism{CKM_RSA_PKCS, nullptr, 0};
+    for (auto _ : state) {
+        if (C_VerifyInit(module.session, &mechanism, key) != CKR_OK ||
+            C_Verify(module.session, digest.data(), digest.size(), signature.data(),
+                     signature.size()) != CKR_OK) {
+            state.SkipWithError("C_Verify failed");
+            break;
+        }
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_Module_VerifyRsa)->Arg(2048);
+
+// The core's key made and the signature checked, as the module does per
+// C_Verify.
+void BM_Core_VerifyRsa(benchmark::State& state) {
+    const auto bits = static_cast<uint32_t>(state.range(0));
+    const RsaSigned& rsa = rsaSigned(bits);
+    for (auto _ : state) {
+        auto made = kamvo::RsaContext::make(bits, 65537, {}, rsa.key.modulus);
+        if (!made.ok() || made.value()->verify(kamvo::kRsaHashSha256, rsa.digest, rsa.signature) !=
+                              kamvo::kStatusOk) {
+            state.SkipWithError("the core refused the signature");
+            break;
+        }
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_Core_VerifyRsa)->Arg(2048)->Arg(4096);
+
+// A context a verification, on the key that keeps its Montgomery numbers.
+void BM_OpenSSL_VerifyRsa(benchmark::State& state) {
+    const RsaSigned& rsa = rsaSigned(static_cast<uint32_t>(state.range(0)));
+    for (auto _ : state) {
+        EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(rsa.key.key.get(), nullptr);
+        const bool ok = EVP_PKEY_verify_init(ctx) == 1 &&
+                        EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_PADDING) == 1 &&
+                        EVP_PKEY_CTX_set_signature_md(ctx, EVP_sha256()) == 1 &&
+                        EVP_PKEY_verify(ctx, rsa.signature.data(), rsa.signature.size(),
+                                        rsa.digest.data(), rsa.digest.size()) == 1;
+        EVP_PKEY_CTX_free(ctx);
+        if (!ok) {
+            state.SkipWithError("OpenSSL refused the signature");
+            break;
+        }
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_OpenSSL_VerifyRsa)->Arg(2048)->Arg(4096);
+
+// Signatures with the modulus and the private exponent, the numbers our
+// keys keep.
+void BM_Core_SignRsa(benchmark::State& state) {
+    const RsaSigned& rsa = rsaSigned(static_cast<uint32_t>(state.range(0)));
+    for (auto _ : state) {
+        const auto signature = icrypto::pkcs1v15Sign(rsa.key.modulus, rsa.key.privateExponent,
+                                                     icrypto::Pkcs1Digest::sha256, rsa.digest);
+        if (!signature || *signature != rsa.signature) {
+            state.SkipWithError("the signature differs from OpenSSL's");
+            break;
+        }
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_Core_SignRsa)->Arg(2048)->Arg(4096);
+
+// OpenSSL on a key of the same numbers (n, e, d; no primes, so no CRT).
+kamvo::rsapeer::PkeyCtx signContext(const RsaSigned& rsa, bool withPrimes,
+                                    std::shared_ptr<EVP_PKEY>& holder) {
+    holder = rsa.key.key;
+    if (!withPrimes) {
+        OSSL_PARAM_BLD* build = OSSL_PARAM_BLD_new();
+        BIGNUM* n =
+            BN_bin2bn(rsa.key.modulus.data(), static_cast<int>(rsa.key.modulus.size()), nullptr);
+        BIGNUM* e = BN_bin2bn(rsa.exponent.data(), static_cast<int>(rsa.exponent.size()), nullptr);
+        BIGNUM* d = BN_bin2bn(rsa.key.privateExponent.data(),
+                              static_cast<int>(rsa.key.privateExponent.size()), nullptr);
+        OSSL_PARAM_BLD_push_BN(build, OSSL_PKEY_PARAM_RSA_N, n);
+        OSSL_PARAM_BLD_push_BN(build, OSSL_PKEY_PARAM_RSA_E, e);
+        OSSL_PARAM_BLD_push_BN(build, OSSL_PKEY_PARAM_RSA_D, d);
+        OSSL_PARAM* params = OSSL_PARAM_BLD_to_param(build);
+        EVP_PKEY_CTX* fromData = EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr);
+        EVP_PKEY* made = nullptr;
+        EVP_PKEY_fromdata_init(fromData);
+        EVP_PKEY_fromdata(fromData, &made, EVP_PKEY_KEYPAIR, params);
+        EVP_PKEY_CTX_free(fromData);
+        OSSL_PARAM_free(params);
+        OSSL_PARAM_BLD_free(build);
+        BN_free(n);
+        BN_free(e);
+        BN_clear_free(d);
+        holder.reset(made, kamvo::rsapeer::PkeyFree{});
+    }
+    kamvo::rsapeer::PkeyCtx ctx(EVP_PKEY_CTX_new(holder.get(), nullptr));
+    EVP_PKEY_sign_init(ctx.get());
+    EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING);
+    EVP_PKEY_CTX_set_signature_md(ctx.get(), EVP_sha256());
+    return ctx;
+}
+
+void signWithOpenSsl(benchmark::State& state, bool withPrimes) {
+    const RsaSigned& rsa = rsaSigned(static_cast<uint32_t>(state.range(0)));
+    std::shared_ptr<EVP_PKEY> key;
+    kamvo::rsapeer::PkeyCtx ctx = signContext(rsa, withPrimes, key);
+    Bytes signature(rsa.signature.size());
+    for (auto _ : state) {
+        size_t length = signature.size();
+        if (EVP_PKEY_sign(ctx.get(), signature.data(), &length, rsa.digest.data(),
+                          rsa.digest.size()) != 1 ||
+            signature != rsa.signature) {
+            state.SkipWithError("OpenSSL did not sign");
+            break;
+        }
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+
+void BM_OpenSSL_SignRsa(benchmark::State& state) {
+    signWithOpenSsl(state, false);
+}
+BENCHMARK(BM_OpenSSL_SignRsa)->Arg(2048)->Arg(4096);
+
+// With the primes (CRT), as SoftHSM2 signs: for reference.
+void BM_OpenSSL_SignRsaCrt(benchmark::State& state) {
+    signWithOpenSsl(state, true);
+}
+BENCHMARK(BM_OpenSSL_SignRsaCrt)->Arg(2048)->Arg(4096);
 
 }  // namespace
 BENCHMARK_MAIN();

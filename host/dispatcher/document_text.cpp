@@ -5,7 +5,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
+#include <system_error>
 
 #include "common/command_params.h"
 #include "common/hex.h"
@@ -128,13 +130,102 @@ void askForHugePages(const uint8_t* begin, std::size_t size) {
     }
 }
 
+// Linux 5.14 and later; older headers lack the name.
+#ifndef MADV_POPULATE_WRITE
+#define MADV_POPULATE_WRITE 23
+#endif
+
+// The decoder tells the populator of its progress once per this many bytes.
+constexpr std::size_t kReportStep = 1024 * 1024;
+
 }  // namespace
+
+PagePopulator::PagePopulator(uint8_t* begin, std::size_t size, std::size_t ahead)
+    : begin_(begin), size_(size), ahead_(ahead) {
+    try {
+        thread_ = std::thread([this] { run(); });
+    } catch (const std::system_error&) {
+        // No thread: the writer's own first touches map the pages.
+    }
+}
+
+PagePopulator::~PagePopulator() {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        stopping_ = true;
+    }
+    changed_.notify_all();
+    if (thread_.joinable()) {
+        thread_.join();
+    }
+}
+
+void PagePopulator::written(std::size_t size) {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        written_ = size;
+    }
+    changed_.notify_all();
+}
+
+std::size_t PagePopulator::populated() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return populated_;
+}
+
+void PagePopulator::run() {
+    const std::size_t page = pageSize();
+    const auto start = reinterpret_cast<std::uintptr_t>(begin_);
+    // Steps end on huge-page boundaries of the address space, so that each
+    // asks for whole huge pages where the buffer has them.
+    const auto stepEnd = [&](std::size_t from) {
+        const std::uintptr_t next = (start + from + kStepBytes) & ~(kStepBytes - 1);
+        return std::min(size_, static_cast<std::size_t>(next - start));
+    };
+    std::unique_lock<std::mutex> lock(mutex_);
+    while (populated_ < size_) {
+        changed_.wait(lock, [&] { return stopping_ || populated_ < written_ + ahead_; });
+        if (stopping_) {
+            return;
+        }
+        const std::size_t from = populated_;
+        const std::size_t to = stepEnd(from);
+        lock.unlock();
+        // Whole pages only; the first may hold what precedes the buffer and
+        // the last what follows it: populating leaves what a page holds as
+        // it is.
+        const std::uintptr_t first = (start + from) & ~(page - 1);
+        const std::uintptr_t last = (start + to + page - 1) & ~(page - 1);
+        const int result =
+            ::madvise(reinterpret_cast<void*>(first), last - first, MADV_POPULATE_WRITE);
+        const int error = errno;
+        lock.lock();
+        if (result != 0 && error != EINTR && error != EAGAIN) {
+            // EINVAL: a kernel before 5.14 knows no such advice. ENOMEM and
+            // the like: the writer's faults will say what is wrong.
+            return;
+        }
+        if (result == 0) {
+            populated_ = to;
+        }
+    }
+}
 
 HexDigitAppender::HexDigitAppender(std::size_t maxBytes) {
     bytes_.reserve(maxBytes);
     if (maxBytes >= kHugeBufferBytes) {
         askForHugePages(bytes_.data(), maxBytes);
+        populator_ = std::make_unique<PagePopulator>(bytes_.data(), maxBytes, kPopulateAheadBytes);
     }
+}
+
+HexDigitAppender::~HexDigitAppender() = default;
+
+Bytes HexDigitAppender::take() {
+    // The populator writes nothing, but its pages are the buffer's: it ends
+    // before the buffer leaves.
+    populator_.reset();
+    return std::move(bytes_);
 }
 
 const char* HexDigitAppender::append(const char* begin, const char* end) {
@@ -146,6 +237,10 @@ const char* HexDigitAppender::append(const char* begin, const char* end) {
         // Appended within the reserved room: the elements are made from the
         // staged bytes, with no zeros written before them.
         bytes_.insert(bytes_.end(), staging_.data(), staging_.data() + decoded / 2);
+        if (populator_ != nullptr && bytes_.size() >= nextReport_) {
+            populator_->written(bytes_.size());
+            nextReport_ = bytes_.size() + kReportStep;
+        }
         begin += decoded;
         if (begin != pieceEnd) {
             break;

@@ -157,8 +157,7 @@ public:
     }
     Status final(uint8_t* digest) override {
         try {
-            const Bytes value = this->state_.final();
-            std::memcpy(digest, value.data(), value.size());
+            this->state_.finalInto(digest);
         } catch (const std::exception&) {
             this->state_.init();
             return kCoreNoMemory;

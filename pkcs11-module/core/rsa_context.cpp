@@ -25,8 +25,23 @@ public:
     uint8_t bytes[kRsaMaxModulusBytes] = {};
 };
 
+// The codes the operations' failures carry beside their base status, as
+// the integer library of earlier versions numbered them.
+constexpr int kIntegerBadInput = -0x0004;
+constexpr int kIntegerNoMemory = -0x0010;
+
 Status libraryFailure(Status base, int code) {
     return statusOf(statusCode(base) + static_cast<uint32_t>(code));
+}
+
+// Bits of a big-endian number.
+size_t bitLength(std::span<const uint8_t> number) {
+    for (size_t i = 0; i < number.size(); ++i) {
+        if (number[i] != 0) {
+            return 8 * (number.size() - i) - static_cast<size_t>(__builtin_clz(number[i]) - 24);
+        }
+    }
+    return 0;
 }
 
 // The hashes of the hash ids: the DigestInfo a signature carries (MD5 is not
@@ -125,6 +140,12 @@ Result<std::unique_ptr<RsaContext>> RsaContext::make(uint32_t modulusBits, uint3
     return context;
 }
 
+RsaContext::~RsaContext() {
+    if (!privateExponent_.empty()) {
+        fillBuffer(privateExponent_.data(), 0, privateExponent_.size());
+    }
+}
+
 Status RsaContext::load(uint32_t modulusBits, uint32_t publicExponent,
                         std::span<const uint8_t> privateExponent,
                         std::span<const uint8_t> modulus) {
@@ -133,20 +154,26 @@ Status RsaContext::load(uint32_t modulusBits, uint32_t publicExponent,
         (!privateExponent.empty() && privateExponent.size() < k)) {
         return kCoreDataInvalid;
     }
-    int code = mbedtls_mpi_read_binary(n_.get(), modulus.data(), k);
-    if (code == 0 && mbedtls_mpi_bitlen(n_.get()) != modulusBits) {
+    if (bitLength(modulus.first(k)) != modulusBits) {
         return kCoreBadArgument;
     }
-    if (code == 0) {
-        code = mbedtls_mpi_lset(e_.get(), publicExponent);
+    try {
+        modulus_.assign(modulus.begin(), modulus.begin() + static_cast<std::ptrdiff_t>(k));
+        modulusLength_ = static_cast<uint32_t>(k);
+        if ((modulus_.back() & 1) != 0 && modulusLengthFits()) {
+            montgomery_ = icrypto::MontgomeryModulus::recent(modulus_);
+        }
+        for (int i = 0; i < 4; ++i) {
+            publicExponent_[i] = static_cast<uint8_t>(publicExponent >> (24 - 8 * i));
+        }
+        if (!privateExponent.empty()) {
+            privateExponent_.assign(privateExponent.begin(),
+                                    privateExponent.begin() + static_cast<std::ptrdiff_t>(k));
+            hasPrivateExponent_ = bitLength(privateExponent_) != 0;
+        }
+    } catch (const std::bad_alloc&) {
+        return kCoreNoMemory;
     }
-    if (code == 0 && !privateExponent.empty()) {
-        code = mbedtls_mpi_read_binary(d_.get(), privateExponent.data(), k);
-    }
-    if (code != 0) {
-        return static_cast<Status>(code);
-    }
-    modulusLength_ = static_cast<uint32_t>(k);
     return kStatusOk;
 }
 
@@ -154,23 +181,27 @@ bool RsaContext::modulusLengthFits() const {
     return modulusLength_ >= kRsaMinModulusBytes && modulusLength_ <= kRsaMaxModulusBytes;
 }
 
-Status RsaContext::exponentiate(const uint8_t* input, mbedtls_mpi* exponent, uint8_t* block,
-                                Status failureBase) {
+Status RsaContext::exponentiate(const uint8_t* input, std::span<const uint8_t> exponent,
+                                bool secret, uint8_t* block, Status failureBase) {
     const size_t k = modulusLength_;
-    icrypto::MbedInteger base;
-    icrypto::MbedInteger result;
-    int code = mbedtls_mpi_read_binary(base.get(), input, k);
-    if (code != 0) {
-        return libraryFailure(failureBase, code);
-    }
-    if (mbedtls_mpi_cmp_mpi(base.get(), n_.get()) >= 0) {
+    // Same lengths: the byte order is the numbers' order.
+    if (!std::lexicographical_compare(input, input + k, modulus_.begin(), modulus_.end())) {
         return kCoreDataInvalid;
     }
-    code = mbedtls_mpi_exp_mod(result.get(), base.get(), exponent, n_.get(), rn_.get());
-    if (code == 0) {
-        code = mbedtls_mpi_write_binary(result.get(), block, k);
+    if (!montgomery_) {
+        return libraryFailure(failureBase, kIntegerBadInput);
     }
-    return code == 0 ? kStatusOk : libraryFailure(failureBase, code);
+    try {
+        const std::span<const uint8_t> base(input, k);
+        if (secret) {
+            montgomery_->powerSecret(base, exponent, std::span(block, k));
+        } else {
+            montgomery_->powerPublic(base, exponent, std::span(block, k));
+        }
+    } catch (const std::bad_alloc&) {
+        return libraryFailure(failureBase, kIntegerNoMemory);
+    }
+    return kStatusOk;
 }
 
 Status RsaContext::verify(uint32_t hashId, std::span<const uint8_t> hash,
@@ -182,7 +213,8 @@ Status RsaContext::verify(uint32_t hashId, std::span<const uint8_t> hash,
         return kCoreBadArgument;
     }
     uint8_t block[kRsaMaxModulusBytes];
-    const Status status = exponentiate(signature.data(), e_.get(), block, kCoreRsaPublicOpFailure);
+    const Status status =
+        exponentiate(signature.data(), publicExponent_, false, block, kCoreRsaPublicOpFailure);
     if (status != kStatusOk) {
         return status;
     }
@@ -205,10 +237,10 @@ Status RsaContext::verify(uint32_t hashId, std::span<const uint8_t> hash,
 
 Status RsaContext::privateOperation(const uint8_t* input, uint8_t* block) {
     // A public key has no private exponent to decrypt with.
-    if (mbedtls_mpi_bitlen(d_.get()) == 0) {
+    if (!hasPrivateExponent_) {
         return kCoreBadHandle;
     }
-    return exponentiate(input, d_.get(), block, kCoreRsaPrivateOpFailure);
+    return exponentiate(input, privateExponent_, true, block, kCoreRsaPrivateOpFailure);
 }
 
 Result<size_t> RsaContext::decryptPkcs1v15(std::span<const uint8_t> input,

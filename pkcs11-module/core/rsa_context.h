@@ -1,16 +1,15 @@
 #pragma once
 
-#include <mbedtls/bignum.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <span>
+#include <vector>
 
 #include "pkcs11-module/core/status.h"
-#include "pki/crypto/mbed_integer.h"
+#include "pki/crypto/montgomery.h"
 
-// RSA keys of the crypto core over mbed TLS integers: PKCS#1 v1.5 signature
+// RSA keys of the crypto core over Montgomery powers: PKCS#1 v1.5 signature
 // verification for the public-key service, and private-key decryption
 // (PKCS#1 v1.5 and OAEP) for the cipher service. The core never signs or
 // encrypts with RSA.
@@ -49,14 +48,14 @@ public:
     // modulus and privateExponent (empty for a public key) are k =
     // ceil(bits / 8) bytes, big-endian. kCoreDataInvalid for fewer than 128
     // bits, an exponent below 3 or a modulus shorter than k;
-    // kCoreBadArgument for a modulus of another bit length; an allocation
-    // failure of the integer library as its own negative code.
+    // kCoreBadArgument for a modulus of another bit length; kCoreNoMemory
+    // when the numbers cannot be held.
     static Result<std::unique_ptr<RsaContext>> make(uint32_t modulusBits, uint32_t publicExponent,
                                                     std::span<const uint8_t> privateExponent,
                                                     std::span<const uint8_t> modulus);
     RsaContext(const RsaContext&) = delete;
     RsaContext& operator=(const RsaContext&) = delete;
-    ~RsaContext() = default;
+    ~RsaContext();
 
     // k, in bytes.
     size_t modulusLength() const { return modulusLength_; }
@@ -79,17 +78,20 @@ private:
     Status load(uint32_t modulusBits, uint32_t publicExponent,
                 std::span<const uint8_t> privateExponent, std::span<const uint8_t> modulus);
     bool modulusLengthFits() const;
-    // input^exponent mod N as a k-byte block.
-    Status exponentiate(const uint8_t* input, mbedtls_mpi* exponent, uint8_t* block,
-                        Status failureBase);
+    // input^exponent mod N as a k-byte block; the secret exponent's power
+    // takes the same steps for every input and exponent.
+    Status exponentiate(const uint8_t* input, std::span<const uint8_t> exponent, bool secret,
+                        uint8_t* block, Status failureBase);
     // C^D mod N of the k-byte input, as a k-byte block.
     Status privateOperation(const uint8_t* input, uint8_t* block);
 
     uint32_t modulusLength_ = 0;
-    icrypto::MbedInteger n_;
-    icrypto::MbedInteger e_;
-    icrypto::MbedInteger d_;   // empty in a public key
-    icrypto::MbedInteger rn_;  // R^2 mod N, filled by the first exponentiation
+    std::vector<uint8_t> modulus_;  // k bytes
+    // Made for an odd modulus of a length the operations serve.
+    std::shared_ptr<const icrypto::MontgomeryModulus> montgomery_;
+    uint8_t publicExponent_[4] = {};
+    std::vector<uint8_t> privateExponent_;  // k bytes; empty in a public key
+    bool hasPrivateExponent_ = false;
 };
 
 }  // namespace kamvo

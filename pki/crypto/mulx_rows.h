@@ -77,3 +77,136 @@ ICRYPTO_MULX_ROW(8, r8)
 #endif
 
 }  // namespace icrypto::detail
+
+namespace icrypto::detail {
+
+#if defined(__x86_64__) && defined(__GNUC__)
+// r[0..count-1] += a[0..count-1]·b, the limb that carries out returned:
+// the rows of the long products of RSA's moduli. lea and jrcxz leave the
+// flags alone, so that the two carry chains run through the loops.
+// clang-format off
+#define ICRYPTO_MULX_ADD(offset, index, into, from)                  \
+    "mulxq " #offset "(%[a]" index "), %[low], %[" #into "]\n\t"    \
+    "adcxq %[" #from "], %[low]\n\t"                                \
+    "adoxq " #offset "(%[r]" index "), %[low]\n\t"                  \
+    "movq %[low], " #offset "(%[r]" index ")\n\t"
+#define ICRYPTO_MULX_ROW_END              \
+    "movl $0, %k[low]\n\t"               \
+    "adcxq %[low], %[high0]\n\t"         \
+    "adoxq %[low], %[high0]\n\t"
+// clang-format on
+
+// count a non-zero multiple of four: four limbs a turn, the one counter an
+// index that runs from -count up to zero.
+inline uint64_t mulxAddRowOfQuads(uint64_t* r, const uint64_t* a, std::size_t count, uint64_t b) {
+    uint64_t low;
+    uint64_t high0;
+    uint64_t high1;
+    std::ptrdiff_t index = -static_cast<std::ptrdiff_t>(count);
+    const uint64_t* aEnd = a + count;
+    uint64_t* rEnd = r + count;
+    // clang-format off
+    __asm__ volatile(
+        "xorl %k[high0], %k[high0]\n\t"
+        "1:\n\t"
+        ICRYPTO_MULX_ADD(0, ",%%rcx,8", high1, high0)
+        ICRYPTO_MULX_ADD(8, ",%%rcx,8", high0, high1)
+        ICRYPTO_MULX_ADD(16, ",%%rcx,8", high1, high0)
+        ICRYPTO_MULX_ADD(24, ",%%rcx,8", high0, high1)
+        "leaq 4(%%rcx), %%rcx\n\t"
+        "jrcxz 2f\n\t"
+        "jmp 1b\n\t"
+        "2:\n\t"
+        ICRYPTO_MULX_ROW_END
+        : "+c"(index), [low] "=&r"(low), [high0] "=&r"(high0), [high1] "=&r"(high1)
+        : "d"(b), [a] "r"(aEnd), [r] "r"(rEnd)
+        : "cc", "memory");
+    // clang-format on
+    return high0;
+}
+
+// count a non-zero multiple of eight (the rows of 2048- and 4096-bit
+// moduli): eight limbs a turn, half the loop's own instructions a limb.
+inline uint64_t mulxAddRowOfOctets(uint64_t* r, const uint64_t* a, std::size_t count, uint64_t b) {
+    uint64_t low;
+    uint64_t high0;
+    uint64_t high1;
+    std::ptrdiff_t index = -static_cast<std::ptrdiff_t>(count);
+    const uint64_t* aEnd = a + count;
+    uint64_t* rEnd = r + count;
+    // clang-format off
+    __asm__ volatile(
+        "xorl %k[high0], %k[high0]\n\t"
+        "1:\n\t"
+        ICRYPTO_MULX_ADD(0, ",%%rcx,8", high1, high0)
+        ICRYPTO_MULX_ADD(8, ",%%rcx,8", high0, high1)
+        ICRYPTO_MULX_ADD(16, ",%%rcx,8", high1, high0)
+        ICRYPTO_MULX_ADD(24, ",%%rcx,8", high0, high1)
+        ICRYPTO_MULX_ADD(32, ",%%rcx,8", high1, high0)
+        ICRYPTO_MULX_ADD(40, ",%%rcx,8", high0, high1)
+        ICRYPTO_MULX_ADD(48, ",%%rcx,8", high1, high0)
+        ICRYPTO_MULX_ADD(56, ",%%rcx,8", high0, high1)
+        "leaq 8(%%rcx), %%rcx\n\t"
+        "jrcxz 2f\n\t"
+        "jmp 1b\n\t"
+        "2:\n\t"
+        ICRYPTO_MULX_ROW_END
+        : "+c"(index), [low] "=&r"(low), [high0] "=&r"(high0), [high1] "=&r"(high1)
+        : "d"(b), [a] "r"(aEnd), [r] "r"(rEnd)
+        : "cc", "memory");
+    // clang-format on
+    return high0;
+}
+
+// Any count: the leftover count % 4 limbs one at a time, then four a turn.
+inline uint64_t mulxAddRow(uint64_t* r, const uint64_t* a, std::size_t count, uint64_t b) {
+    if ((count & 7) == 0 && count != 0) {
+        return mulxAddRowOfOctets(r, a, count, b);
+    }
+    if ((count & 3) == 0 && count != 0) {
+        return mulxAddRowOfQuads(r, a, count, b);
+    }
+    uint64_t low;
+    uint64_t high0;
+    uint64_t high1;
+    std::size_t singles = count & 3;
+    const std::size_t quads = count >> 2;
+    // clang-format off
+    __asm__ volatile(
+        "xorl %k[high0], %k[high0]\n\t"
+        "jrcxz 2f\n\t"
+        "1:\n\t"
+        ICRYPTO_MULX_ADD(0, "", high1, high0)
+        "movq %[high1], %[high0]\n\t"
+        "leaq 8(%[a]), %[a]\n\t"
+        "leaq 8(%[r]), %[r]\n\t"
+        "leaq -1(%%rcx), %%rcx\n\t"
+        "jrcxz 2f\n\t"
+        "jmp 1b\n\t"
+        "2:\n\t"
+        "movq %[quads], %%rcx\n\t"
+        "jrcxz 4f\n\t"
+        "3:\n\t"
+        ICRYPTO_MULX_ADD(0, "", high1, high0)
+        ICRYPTO_MULX_ADD(8, "", high0, high1)
+        ICRYPTO_MULX_ADD(16, "", high1, high0)
+        ICRYPTO_MULX_ADD(24, "", high0, high1)
+        "leaq 32(%[a]), %[a]\n\t"
+        "leaq 32(%[r]), %[r]\n\t"
+        "leaq -1(%%rcx), %%rcx\n\t"
+        "jrcxz 4f\n\t"
+        "jmp 3b\n\t"
+        "4:\n\t"
+        ICRYPTO_MULX_ROW_END
+        : [a] "+r"(a), [r] "+r"(r), "+c"(singles), [low] "=&r"(low), [high0] "=&r"(high0),
+          [high1] "=&r"(high1)
+        : "d"(b), [quads] "r"(quads)
+        : "cc", "memory");
+    // clang-format on
+    return high0;
+}
+#undef ICRYPTO_MULX_ADD
+#undef ICRYPTO_MULX_ROW_END
+#endif
+
+}  // namespace icrypto::detail

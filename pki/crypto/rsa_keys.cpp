@@ -2,10 +2,12 @@
 
 #include <mbedtls/bignum.h>
 
+#include <optional>
 #include <stdexcept>
 
 #include "common/random.h"
 #include "pki/crypto/mbed_integer.h"
+#include "pki/crypto/montgomery.h"
 
 namespace icrypto {
 
@@ -76,17 +78,22 @@ std::optional<std::vector<uint8_t>> pkcs1v15Sign(std::span<const uint8_t> modulu
                                                  std::span<const uint8_t> privateExponent,
                                                  Pkcs1Digest kind,
                                                  std::span<const uint8_t> digest) {
-    MbedInteger N, D, M, S;
-    if (!N.read(modulus) || !D.read(privateExponent) || mbedtls_mpi_cmp_int(N.get(), 0) <= 0) {
+    std::optional<MontgomeryModulus> modulusForm;
+    try {
+        modulusForm.emplace(modulus);
+    } catch (const std::invalid_argument&) {
         return std::nullopt;
     }
-    const size_t k = mbedtls_mpi_size(N.get());
+    const size_t k = modulusForm->byteLength();
     const auto block = pkcs1v15Block(k, kind, digest);
-    if (!block || !M.read(*block) ||
-        mbedtls_mpi_exp_mod(S.get(), M.get(), D.get(), N.get(), nullptr) != 0) {
+    if (!block) {
         return std::nullopt;
     }
-    return bytesOf(S, k);
+    // The block starts 00 01 and the modulus's first byte is not zero: the
+    // block is below it. The whole exponent as given sets the work done.
+    std::vector<uint8_t> signature(k);
+    modulusForm->powerSecret(*block, privateExponent, signature);
+    return signature;
 }
 
 }  // namespace icrypto

@@ -8,8 +8,9 @@
 #include "pki/crypto/rsa_pkcs1.h"
 
 // RSA key pairs and PKCS#1 v1.5 signatures with them, for the software CSP
-// that stands in for CryptoAPI. Numbers are big-endian; the integers are
-// mbed TLS's, as in the verification beside it.
+// that stands in for CryptoAPI. Numbers are big-endian; keys are made with
+// mbed TLS's integers, signatures with the Montgomery powers of
+// montgomery.h, as in the verification beside it.
 namespace icrypto {
 
 struct RsaKeyPair {

@@ -1,14 +1,12 @@
 #include "pki/crypto/rsa_pkcs1.h"
 
-#include <mbedtls/bignum.h>
-
 #include <algorithm>
 #include <array>
 #include <new>
 
 #include "common/oid_der.h"
 #include "common/shared_constants.h"
-#include "pki/crypto/mbed_integer.h"
+#include "pki/crypto/montgomery.h"
 
 namespace icrypto {
 
@@ -152,16 +150,13 @@ std::optional<std::vector<uint8_t>> rsaPublicOperation(std::span<const uint8_t> 
         signature.size() != n.size()) {
         return std::nullopt;
     }
-    MbedInteger N, E, S, M;
-    if (!N.read(n) || !E.read(e) || !S.read(signature) ||
-        mbedtls_mpi_cmp_mpi(S.get(), N.get()) >= 0 ||
-        mbedtls_mpi_exp_mod(M.get(), S.get(), E.get(), N.get(), nullptr) != 0) {
+    // Same lengths: the byte order is the numbers' order.
+    if (!std::lexicographical_compare(signature.begin(), signature.end(), n.begin(), n.end()) ||
+        n.size() > MontgomeryModulus::kMaxBits / 8 || (n.size() == 1 && n[0] < 3)) {
         return std::nullopt;
     }
     std::vector<uint8_t> block(n.size());
-    if (mbedtls_mpi_write_binary(M.get(), block.data(), block.size()) != 0) {
-        return std::nullopt;
-    }
+    MontgomeryModulus::recent(n)->powerPublic(signature, e, block);
     return block;
 }
 

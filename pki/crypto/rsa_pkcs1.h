@@ -7,7 +7,7 @@
 
 // RSA signature checks with PKCS#1 v1.5 blocks (RFC 8017 8.2.2 and 9.2), one
 // for everything that verifies an RSA signature: the PKCS#11 module, the
-// update check and the CryptoAPI stand-in. The integers are mbed TLS's.
+// update check and the CryptoAPI stand-in. The integers are montgomery.h's.
 namespace icrypto {
 
 // Which DigestInfo a block carries. `bare` puts the given bytes right after

@@ -69,6 +69,11 @@ void pad(State* state, uint8_t* buffer, size_t buffered, uint64_t bitCount, Comp
 
 }  // namespace
 
+void ShaEngine::finalInto(uint8_t* out) {
+    const Bytes digest = final();
+    std::memcpy(out, digest.data(), digest.size());
+}
+
 Bytes ShaEngine::digest(const Bytes& data) {
     init();
     update(data);
@@ -150,15 +155,23 @@ void Sha512::update(const uint8_t* data, size_t size) {
     absorb<128>(state_, buffer_, buffered_, data, size, detail::sha512Compress);
 }
 
-Bytes Sha512::final() {
+void Sha512::finishWords(uint8_t out[64]) {
     pad<128, 16>(state_, buffer_, buffered_, bitCount_, detail::sha512Compress);
     buffered_ = 0;
-    Bytes digest(64);
     for (int i = 0; i < 8; ++i) {
-        storeBe64(digest.data() + 8 * i, state_[i]);
+        storeBe64(out + 8 * i, state_[i]);
     }
     wipeMemory(buffer_, sizeof buffer_);
+}
+
+Bytes Sha512::final() {
+    Bytes digest(64);
+    finishWords(digest.data());
     return digest;
+}
+
+void Sha512::finalInto(uint8_t* out) {
+    finishWords(out);
 }
 
 void Sha384::init() {
@@ -173,6 +186,13 @@ Bytes Sha384::final() {
     Bytes digest = Sha512::final();
     digest.resize(48);
     return digest;
+}
+
+void Sha384::finalInto(uint8_t* out) {
+    uint8_t words[64];
+    finishWords(words);
+    std::memcpy(out, words, 48);
+    wipeMemory(words, sizeof words);
 }
 
 std::shared_ptr<ShaEngine> makeShaEngine(const std::string& oid) {

@@ -34,6 +34,10 @@ public:
     void update(const Bytes& data) { update(data.data(), data.size()); }
     // Pads and returns the digest.
     virtual Bytes final() = 0;
+    // The same written to out (as many bytes as the digest has), as final
+    // leaves the engine; the engines of SHA-384 and SHA-512 allocate
+    // nothing for it.
+    virtual void finalInto(uint8_t* out);
 
     // init, update and final in a row.
     Bytes digest(const Bytes& data);
@@ -84,8 +88,12 @@ public:
     void update(const uint8_t* data, size_t size) override;
     // The engine stays finished until init.
     Bytes final() override;
+    void finalInto(uint8_t* out) override;
 
 protected:
+    // Pads and writes all eight words of the state to out.
+    void finishWords(uint8_t out[64]);
+
     uint64_t state_[8] = {};
 
 private:
@@ -98,6 +106,7 @@ class Sha384 : public Sha512 {
 public:
     void init() override;
     Bytes final() override;
+    void finalInto(uint8_t* out) override;
 };
 
 // The engine for an OID text, uninitialised; throws UnsupportedShaAlgorithm

@@ -2,6 +2,7 @@
 
 #include <cpuid.h>
 
+#include <atomic>
 #include <cstring>
 
 #include "pki/crypto/sha512_rounds.h"
@@ -216,12 +217,31 @@ void sha256Compress(uint32_t state[8], const uint8_t* blocks, size_t count) {
     chosen(state, blocks, count);
 }
 
-void sha512Compress(uint64_t state[8], const uint8_t* blocks, size_t count) {
-    static const auto chosen = cpuHasAvx512VlAndBmi2() ? sha512CompressAvx512
-                               : cpuHasAvx2AndBmi2()   ? sha512CompressAvx2
-                               : cpuHasBmi2()          ? sha512CompressBmi2
-                                                       : sha512CompressPortable;
+namespace {
+
+using Sha512Blocks = void (*)(uint64_t*, const uint8_t*, size_t);
+
+void sha512ChooseRoad(uint64_t state[8], const uint8_t* blocks, size_t count);
+
+// Chosen by the first call, whenever that comes (a constructor of another
+// file may hash before this file's dynamic initialisers run); every later
+// call is one load and an indirect call, where a function's static would
+// add its guard's check to each of a short digest's few calls.
+std::atomic<Sha512Blocks> sha512Road{sha512ChooseRoad};
+
+void sha512ChooseRoad(uint64_t state[8], const uint8_t* blocks, size_t count) {
+    const Sha512Blocks chosen = cpuHasAvx512VlAndBmi2() ? sha512CompressAvx512
+                                : cpuHasAvx2AndBmi2()   ? sha512CompressAvx2
+                                : cpuHasBmi2()          ? sha512CompressBmi2
+                                                        : sha512CompressPortable;
+    sha512Road.store(chosen, std::memory_order_relaxed);
     chosen(state, blocks, count);
+}
+
+}  // namespace
+
+void sha512Compress(uint64_t state[8], const uint8_t* blocks, size_t count) {
+    sha512Road.load(std::memory_order_relaxed)(state, blocks, count);
 }
 
 }  // namespace icrypto::detail
