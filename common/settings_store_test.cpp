@@ -18,6 +18,8 @@
 #include "common/message_catalog.h"
 #include "tests/support/test_support.h"
 
+namespace settings_store_test {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -516,3 +518,5 @@ TEST_F(SettingsStoreCacheTest, AnotherKeyDeciphersAfresh) {
     EXPECT_TRUE(keyless.load().empty());
     EXPECT_EQ(store().get("K"), "1");
 }
+
+}  // namespace settings_store_test

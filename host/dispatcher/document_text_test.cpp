@@ -12,6 +12,8 @@
 #include "common/command_params.h"
 #include "common/hex.h"
 
+namespace document_text_test {
+
 namespace {
 
 Bytes randomBytes(std::size_t size) {
@@ -97,3 +99,5 @@ TEST(DocumentTextTest, ReleasedMappingStillReadsTheSameText) {
 }
 
 }  // namespace
+
+}  // namespace document_text_test

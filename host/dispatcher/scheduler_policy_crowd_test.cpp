@@ -13,6 +13,8 @@
 
 #include "host/dispatcher/scheduler_policy.h"
 
+namespace scheduler_policy_crowd_test {
+
 namespace {
 
 // A run under way as the face keeps it: blocked while it waits for the lane.
@@ -239,3 +241,5 @@ TEST(SchedulerPolicy, ACrowdPassesNoBoundAndLeavesNothingHeld) {
 }
 
 }  // namespace
+
+}  // namespace scheduler_policy_crowd_test

@@ -9,6 +9,8 @@
 #include "host/dispatcher/scheduler_policy.h"
 #include "host/dispatcher/scheduler_policy_driver.h"
 
+namespace scheduler_policy_fair_test {
+
 namespace {
 
 using policytest::Driver;
@@ -299,3 +301,5 @@ TEST(SchedulerPolicyFairness, ThePromptOfTheRunThatKeepsTheLaneHasAPlaceOfItsOwn
 }
 
 }  // namespace
+
+}  // namespace scheduler_policy_fair_test

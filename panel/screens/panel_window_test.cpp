@@ -17,6 +17,8 @@
 #include "tests/panel/support/screens_fixture.h"
 #include "tests/support/test_event.h"
 
+namespace panel_window_test {
+
 namespace {
 
 // A tab whose host call answers only when the test lets it, then shows the
@@ -110,3 +112,5 @@ TEST_F(PanelWindowTest, ASelectionsHostCallOutlivesItsWindowWithoutTouchingIt) {
 }
 
 }  // namespace
+
+}  // namespace panel_window_test

@@ -27,6 +27,8 @@
 #include "pki/testing/openssl_cipher.h"
 #include "pki/testing/test_hex.h"
 
+namespace cipher_modes_peer_test {
+
 namespace {
 
 using namespace kamvo;
@@ -538,3 +540,5 @@ TEST_F(CipherModesEnginePeer, MacsMatchTheEngineOnEveryRoad) {
 }
 
 }  // namespace
+
+}  // namespace cipher_modes_peer_test

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+namespace status_table_test {
+
 namespace kamvo {
 namespace {
 
@@ -154,3 +156,5 @@ TEST(StatusTable, EachNamedStatusReachesTheCallerAsItsCode) {
 
 }  // namespace
 }  // namespace kamvo
+
+}  // namespace status_table_test

@@ -7,6 +7,8 @@
 #include "pkcs11-module/kamvo_pkcs11.h"
 #include "pkcs11-module/mechanisms/mechanism_handling.h"
 
+namespace mechanism_table_test {
+
 namespace kamvo {
 namespace {
 
@@ -198,3 +200,5 @@ TEST(MechanismTable, GeneratedIvMechanismsMatchTheirDecryptionPartners) {
 
 }  // namespace
 }  // namespace kamvo
+
+}  // namespace mechanism_table_test

@@ -9,6 +9,8 @@
 #include "common/hex.h"
 #include "pkcs11-module/testing/der_build_test_support.h"
 
+namespace der_stream_reader_test {
+
 namespace kamvo {
 namespace {
 
@@ -186,3 +188,5 @@ TEST(DerStreamReader, SignedAttributesNeedContentTypeAndDigestOnceEach) {
 
 }  // namespace
 }  // namespace kamvo
+
+}  // namespace der_stream_reader_test

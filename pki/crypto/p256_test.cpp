@@ -5,6 +5,8 @@
 #include "pki/crypto/gost3410_curve.h"
 #include "pki/testing/openssl_test_support.h"
 
+namespace p256_test {
+
 namespace icrypto {
 namespace {
 
@@ -113,3 +115,5 @@ TEST_F(P256OpenSslIntegration, DualMultiplicationAgrees) {
 
 }  // namespace
 }  // namespace icrypto
+
+}  // namespace p256_test

@@ -9,6 +9,8 @@
 
 #include "platform/testing/loopback_connection.h"
 
+namespace tcp_socket_owner_test {
+
 namespace detector {
 namespace {
 
@@ -113,3 +115,5 @@ TEST(SocketAddress, ReadsBothFamiliesAndRefusesOthers) {
 
 }  // namespace
 }  // namespace detector
+
+}  // namespace tcp_socket_owner_test

@@ -26,6 +26,8 @@
 #include "tests/support/fixture_key_store.h"
 #include "tests/support/xvfb_display.h"
 
+namespace host_servers_integration_test {
+
 namespace {
 
 using nlohmann::json;
@@ -926,3 +928,5 @@ TEST_F(HostServersIntegration, OnlyTheUsersTurnDownsPauseAPagesPrompts) {
 }
 
 }  // namespace
+
+}  // namespace host_servers_integration_test
