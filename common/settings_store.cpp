@@ -9,6 +9,8 @@
 #include <mutex>
 #include <utility>
 
+#include <nlohmann/json.hpp>
+
 #include "common/bounded_json.h"
 #include "common/file_lock.h"
 #include "common/filesys.h"
