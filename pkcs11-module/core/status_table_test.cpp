@@ -2,9 +2,8 @@
 
 #include <gtest/gtest.h>
 
-namespace status_table_test {
-
 namespace kamvo {
+namespace status_table_test {
 namespace {
 
 // PC/SC answers as pcsclite numbers them: SCARD_E_NO_SERVICE and
@@ -155,6 +154,5 @@ TEST(StatusTable, EachNamedStatusReachesTheCallerAsItsCode) {
 }
 
 }  // namespace
-}  // namespace kamvo
-
 }  // namespace status_table_test
+}  // namespace kamvo

@@ -7,9 +7,8 @@
 #include "pkcs11-module/kamvo_pkcs11.h"
 #include "pkcs11-module/mechanisms/mechanism_handling.h"
 
-namespace mechanism_table_test {
-
 namespace kamvo {
+namespace mechanism_table_test {
 namespace {
 
 constexpr CK_FLAGS kCipher = CKF_ENCRYPT | CKF_DECRYPT;
@@ -199,6 +198,5 @@ TEST(MechanismTable, GeneratedIvMechanismsMatchTheirDecryptionPartners) {
 }
 
 }  // namespace
-}  // namespace kamvo
-
 }  // namespace mechanism_table_test
+}  // namespace kamvo

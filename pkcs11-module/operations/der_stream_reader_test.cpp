@@ -9,9 +9,8 @@
 #include "common/hex.h"
 #include "pkcs11-module/testing/der_build_test_support.h"
 
-namespace der_stream_reader_test {
-
 namespace kamvo {
+namespace der_stream_reader_test {
 namespace {
 
 using testing::derTlv;
@@ -187,6 +186,5 @@ TEST(DerStreamReader, SignedAttributesNeedContentTypeAndDigestOnceEach) {
 }
 
 }  // namespace
-}  // namespace kamvo
-
 }  // namespace der_stream_reader_test
+}  // namespace kamvo

@@ -5,9 +5,8 @@
 #include "pki/crypto/gost3410_curve.h"
 #include "pki/testing/openssl_test_support.h"
 
-namespace p256_test {
-
 namespace icrypto {
+namespace p256_test {
 namespace {
 
 using testing::Bn;
@@ -114,6 +113,5 @@ TEST_F(P256OpenSslIntegration, DualMultiplicationAgrees) {
 }
 
 }  // namespace
-}  // namespace icrypto
-
 }  // namespace p256_test
+}  // namespace icrypto
