@@ -375,8 +375,6 @@ TEST_F(SettingsStoreTest, StoredValueTooDeepReadsAsNull) {
     EXPECT_EQ(store().getProperties(json::array({"A", "B"})), json({nullptr, {1}}));
 }
 
-}  // namespace
-
 // What the process keeps of the file is reused only while the file is the
 // same: the tests age the file's change time so that its stamp is trusted.
 class SettingsStoreCacheTest : public SettingsStoreTest {
@@ -521,5 +519,7 @@ TEST_F(SettingsStoreCacheTest, AnotherKeyDeciphersAfresh) {
     EXPECT_TRUE(keyless.load().empty());
     EXPECT_EQ(store().get("K"), "1");
 }
+
+}  // namespace
 
 }  // namespace settings_store_test
