@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+namespace byte_halves_test {
+
 namespace {
 
 TEST(ByteHalvesTest, ReversingEachHalfIsItsOwnInverse) {
@@ -29,3 +31,5 @@ TEST(ByteHalvesTest, SwappingKeepsEachHalfInItsByteOrder) {
 }
 
 }  // namespace
+
+}  // namespace byte_halves_test

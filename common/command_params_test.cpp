@@ -9,6 +9,8 @@
 #include "common/message_catalog.h"
 #include "tests/support/test_support.h"
 
+namespace command_params_test {
+
 namespace {
 
 using nlohmann::json;
@@ -131,3 +133,5 @@ TEST(CommandParams, HexCode) {
 }
 
 }  // namespace
+
+}  // namespace command_params_test

@@ -7,6 +7,8 @@
 #include "common/message_catalog.h"
 #include "tests/support/test_support.h"
 
+namespace listen_port_test {
+
 namespace {
 
 TEST(ListenPort, ReadsAndWritesTheFourCharactersBehindTheAnchor) {
@@ -29,3 +31,5 @@ TEST(ListenPort, ReadsAndWritesTheFourCharactersBehindTheAnchor) {
 }
 
 }  // namespace
+
+}  // namespace listen_port_test

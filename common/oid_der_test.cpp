@@ -4,6 +4,8 @@
 
 #include "common/shared_constants.h"
 
+namespace oid_der_test {
+
 namespace {
 
 // X.690's own example and OIDs of both families with multi-byte arcs; the
@@ -45,3 +47,5 @@ TEST(OidDer, ComparesWholeEncodingsContentsAndArcs) {
 }
 
 }  // namespace
+
+}  // namespace oid_der_test

@@ -9,6 +9,8 @@
 #include <mutex>
 #include <utility>
 
+#include <nlohmann/json.hpp>
+
 #include "common/bounded_json.h"
 #include "common/file_lock.h"
 #include "common/filesys.h"
@@ -203,11 +205,12 @@ struct SettingsStore::LoadedFile {
 };
 
 SettingsStore::SettingsStore(std::string filePath, std::string_view root, std::string_view host,
-                             std::shared_ptr<const SettingsFileCipher> cipher)
+                             std::shared_ptr<const SettingsFileCipher> cipher, uint64_t maxFileSize)
     : filePath_(std::move(filePath)),
       root_(normalised(root)),
       host_(normalised(host)),
-      cipher_(std::move(cipher)) {
+      cipher_(std::move(cipher)),
+      maxFileSize_(maxFileSize) {
     checkSettingsName(root_);
     checkSettingsName(host_);
 }
@@ -242,7 +245,7 @@ SettingsStore::LoadedFile SettingsStore::loadFile() const {
     }
     Bytes cipherText;
     try {
-        cipherText = filesys::readFile(filePath_, 0, kMaxFileSize);
+        cipherText = filesys::readFile(filePath_, 0, maxFileSize_);
         if (keyName) {
             if (auto same = decipheredFiles().findByBytes(filePath_, FileStamp(status), cipherText,
                                                           *keyName)) {
@@ -280,7 +283,7 @@ void SettingsStore::save(const SettingsMap& entries) const {
     for (const auto& [key, value] : entries) {
         size += key.size() + value.size() + 2;
     }
-    if (size > kMaxFileSize) {
+    if (size > maxFileSize_) {
         throw saveError("QS-002001");
     }
     std::string body;

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include "common/basic_exception.h"
 #include "common/bytes.h"
@@ -76,8 +76,11 @@ public:
     // Root and host are lower-cased (ASCII) and trimmed of the bytes
     // 0x01–0x20 at both ends. A root or host holding "=", "@", CR or LF
     // throws InvalidParam: it would change the lines of the file.
+    // maxFileSize bounds the body in place of kMaxFileSize (tests reach the
+    // bound with a few kilobytes).
     SettingsStore(std::string filePath, std::string_view root, std::string_view host,
-                  std::shared_ptr<const SettingsFileCipher> cipher);
+                  std::shared_ptr<const SettingsFileCipher> cipher,
+                  uint64_t maxFileSize = kMaxFileSize);
 
     const std::string& filePath() const { return filePath_; }
     const std::string& root() const { return root_; }
@@ -97,7 +100,7 @@ public:
     // Replaces the file with the entries (atomically: temporary file and
     // rename), removing what killed writers left; the caller holds the file
     // lock. BasicException 501 "QS-002001" when the body would be larger
-    // than kMaxFileSize, 501 "QS-002002" when it cannot be written.
+    // than the store's size limit, 501 "QS-002002" when it cannot be written.
     void save(const SettingsMap& entries) const;
 
     // The value of key for this store's root and host, falling back to
@@ -157,6 +160,7 @@ private:
     std::string root_;
     std::string host_;
     std::shared_ptr<const SettingsFileCipher> cipher_;
+    uint64_t maxFileSize_;
 };
 
 // Refuses (InvalidParam) a key, root or host holding "=", "@", CR or LF.

@@ -19,6 +19,8 @@
 #include "tests/support/full_disk.h"
 #include "tests/support/test_support.h"
 
+namespace settings_store_test {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -283,15 +285,18 @@ TEST_F(SettingsStoreTest, AFullDiskIsSaidAsSuch) {
 
 TEST_F(SettingsStoreTest, SizeLimitOfTheFile) {
     // A body of exactly the limit loads; one byte more is not read and not
-    // replaced.
+    // replaced. The limit is the store's own, a few kilobytes here.
+    static_assert(SettingsStore::kMaxFileSize == 100 * 1024 * 1024);
+    constexpr uint64_t kLimit = 16 * 1024;
+    const SettingsStore limited(path(), {}, {}, cipher_, kLimit);
     std::string text = "K=";
-    text.append(SettingsStore::kMaxFileSize - text.size() - 1, 'v');
+    text.append(kLimit - text.size() - 1, 'v');
     text += '\n';
     writeBody(text);
-    EXPECT_EQ(store().load().at("K").size(), SettingsStore::kMaxFileSize - 3);
+    EXPECT_EQ(limited.load().at("K").size(), kLimit - 3);
     const ino_t full = inode();
     try {
-        store().set("A", "1");  // the body would grow past the limit
+        limited.set("A", "1");  // the body would grow past the limit
         FAIL() << "no error";
     } catch (const BasicException& e) {
         EXPECT_EQ(e.code(), 501);
@@ -300,12 +305,12 @@ TEST_F(SettingsStoreTest, SizeLimitOfTheFile) {
     EXPECT_EQ(inode(), full);
 
     text.insert(0, "A=1\n");
-    text.resize(SettingsStore::kMaxFileSize + 1);
+    text.resize(kLimit + 1);
     text.back() = '\n';
     writeBody(text);
-    EXPECT_TRUE(store().load().empty());
+    EXPECT_TRUE(limited.load().empty());
     const ino_t before = inode();
-    EXPECT_THROW(store().set("K", "x"), BasicException);
+    EXPECT_THROW(limited.set("K", "x"), BasicException);
     EXPECT_EQ(inode(), before);
 }
 
@@ -414,8 +419,6 @@ TEST_F(SettingsStoreTest, StoredValueTooDeepReadsAsNull) {
     writeBody("A=" + std::string(60000, '[') + std::string(60000, ']') + "\nB=[1]\n");
     EXPECT_EQ(store().getProperties(json::array({"A", "B"})), json({nullptr, {1}}));
 }
-
-}  // namespace
 
 // What the process keeps of the file is reused only while the file is the
 // same: the tests age the file's change time so that its stamp is trusted.
@@ -561,3 +564,7 @@ TEST_F(SettingsStoreCacheTest, AnotherKeyDeciphersAfresh) {
     EXPECT_TRUE(keyless.load().empty());
     EXPECT_EQ(store().get("K"), "1");
 }
+
+}  // namespace
+
+}  // namespace settings_store_test

@@ -8,7 +8,7 @@
 #include <optional>
 
 #include "common/text_utils.h"
-#include "common/transmit_types.h"
+#include "common/transmit_basics.h"
 
 namespace {
 

@@ -4,6 +4,8 @@
 
 #include "common/transmit_types.h"
 
+namespace site_test {
+
 namespace {
 
 // An origin and the text it must give.
@@ -117,3 +119,5 @@ TEST(SiteOf, OriginsOfOneSiteShareItsText) {
     EXPECT_FALSE(isSameSite("https://a.github.io.", "https://b.github.io."));
     EXPECT_FALSE(isSameSite("http://bank.ru", "https://bank.ru"));
 }
+
+}  // namespace site_test

@@ -6,6 +6,8 @@
 
 #include "tests/support/fake_wait_clock.h"
 
+namespace wait_for_test {
+
 namespace {
 
 using updatetest::FakeWaitClock;
@@ -59,3 +61,5 @@ TEST(WaitFor, WhatTheConditionThrowsReachesTheCaller) {
 }
 
 }  // namespace
+
+}  // namespace wait_for_test

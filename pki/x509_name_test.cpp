@@ -12,6 +12,8 @@
 #include "common/shared_constants.h"
 #include "pki/der.h"
 
+namespace x509_name_test {
+
 namespace {
 
 constexpr uint8_t kUtf8 = 0x0C;
@@ -120,3 +122,5 @@ TEST(X509NameTest, UnreadableNamesCompareAsDer) {
 }
 
 }  // namespace
+
+}  // namespace x509_name_test

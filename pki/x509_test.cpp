@@ -10,6 +10,8 @@
 #include "pki/testing/test_certificate.h"
 #include "pki/x509_errors.h"
 
+namespace x509_test {
+
 namespace {
 
 using namespace algorithms;
@@ -253,3 +255,5 @@ TEST(X509, ByteHelpers) {
 }
 
 }  // namespace
+
+}  // namespace x509_test

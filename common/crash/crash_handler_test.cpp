@@ -16,6 +16,8 @@
 
 #include "tests/support/test_support.h"
 
+namespace crash_handler_test {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -221,3 +223,5 @@ TEST(CrashHandler, AThreadsAlternateStackGoesWithTheThread) {
 }
 
 }  // namespace
+
+}  // namespace crash_handler_test

@@ -11,6 +11,8 @@
 #include "platform/registry/registry_file.h"
 #include "tests/support/test_support.h"
 
+namespace settings_file_cipher_test {
+
 namespace {
 
 class SettingsFileCipherTest : public ::testing::Test {
@@ -66,3 +68,5 @@ TEST_F(SettingsFileCipherTest, KeyConstantIsASetting) {
 }
 
 }  // namespace
+
+}  // namespace settings_file_cipher_test

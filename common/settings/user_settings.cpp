@@ -2,6 +2,8 @@
 
 #include <memory>
 
+#include <nlohmann/json.hpp>
+
 #include "common/error_log.h"
 #include "common/filesys.h"
 #include "common/request_limits.h"

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+namespace body_turns_test {
+
 namespace {
 
 constexpr size_t kShare = 100;
@@ -111,3 +113,5 @@ TEST_F(BodyTurnsTest, ALeftAllowanceIsKeptAndAClosedWaitingBodyIsNeverWoken) {
 }
 
 }  // namespace
+
+}  // namespace body_turns_test

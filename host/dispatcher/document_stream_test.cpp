@@ -12,6 +12,8 @@
 #include "tests/support/gost94_digest.h"
 #include "tests/support/streamed_body.h"
 
+namespace document_stream_test {
+
 namespace {
 
 Bytes documentOf(size_t size) {
@@ -167,3 +169,5 @@ TEST(DocumentStream, AKeptDocumentIsCountedAndOneThatDoesNotFitPassesOn) {
         EXPECT_EQ(scheduler.counts().bytesHeld, 0u) << bound;
     }
 }
+
+}  // namespace document_stream_test

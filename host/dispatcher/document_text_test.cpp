@@ -17,6 +17,8 @@
 #include "common/wait_for.h"
 #include "platform/testing/test_support.h"
 
+namespace document_text_test {
+
 namespace {
 
 Bytes randomBytes(std::size_t size) {
@@ -217,3 +219,5 @@ TEST(PagePopulatorTest, LargeTextsDecodeTheSame) {
 }
 
 }  // namespace
+
+}  // namespace document_text_test

@@ -6,6 +6,8 @@
 
 #include "platform/testing/loopback_connection.h"
 
+namespace peer_identity_test {
+
 namespace {
 
 // A numbered connection's peer is looked up once: later requests on it get
@@ -32,3 +34,5 @@ TEST(SocketOwnerIdentity, AsksTheKernelOncePerNumberedConnection) {
 }
 
 }  // namespace
+
+}  // namespace peer_identity_test

@@ -17,6 +17,8 @@
 #include "common/site.h"
 #include "tests/support/test_event.h"
 
+namespace peer_lookup_test {
+
 namespace {
 
 using Kind = detector::KernelOwnerAnswer::Kind;
@@ -197,3 +199,5 @@ TEST(PeerLookupServer, IsNoServerOfAnyOrigin) {
 }
 
 }  // namespace
+
+}  // namespace peer_lookup_test

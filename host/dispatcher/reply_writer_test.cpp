@@ -4,6 +4,8 @@
 
 #include <string>
 
+namespace reply_writer_test {
+
 namespace {
 
 using nlohmann::json;
@@ -33,3 +35,5 @@ TEST(SerializeReply, TextThatIsNotUtf8Throws) {
 }
 
 }  // namespace
+
+}  // namespace reply_writer_test

@@ -12,7 +12,7 @@
 #include <string>
 #include <utility>
 
-#include "common/transmit_types.h"
+#include "common/transmit_basics.h"
 #include "host/dispatcher/scheduled_request.h"
 #include "host/dispatcher/scheduler_policy.h"
 #include "host/dispatcher/window_poller.h"

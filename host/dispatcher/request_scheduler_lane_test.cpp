@@ -7,6 +7,8 @@
 
 #include "host/testing/scheduler_test_support.h"
 
+namespace request_scheduler_lane_test {
+
 namespace {
 
 using namespace schedulertest;  // NOLINT(google-build-using-namespace)
@@ -293,3 +295,5 @@ TEST(RequestScheduler, SlicedWorkOfManyServersHoldsNoMoreThanTheBound) {
 }
 
 }  // namespace
+
+}  // namespace request_scheduler_lane_test

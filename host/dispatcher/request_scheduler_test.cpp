@@ -7,6 +7,8 @@
 
 #include "host/testing/scheduler_test_support.h"
 
+namespace request_scheduler_test {
+
 namespace {
 
 using namespace schedulertest;  // NOLINT(google-build-using-namespace)
@@ -433,3 +435,5 @@ TEST(RequestScheduler, AllThatWaitsIsBoundedAndTheServerHoldingMostGivesWay) {
 }
 
 }  // namespace
+
+}  // namespace request_scheduler_test

@@ -9,6 +9,8 @@
 #include "host/dispatcher/request_scheduler.h"
 #include "host/testing/scheduler_test_support.h"
 
+namespace request_scheduler_waits_test {
+
 namespace {
 
 using namespace schedulertest;  // NOLINT(google-build-using-namespace)
@@ -197,3 +199,5 @@ TEST(RequestScheduler, AThreadWhoseExitTakesTheSchedulersLockIsJoinedWithoutDead
 }
 
 }  // namespace
+
+}  // namespace request_scheduler_waits_test

@@ -7,6 +7,8 @@
 
 #include "host/testing/scheduler_test_support.h"
 
+namespace request_scheduler_windows_test {
+
 namespace {
 
 using namespace schedulertest;  // NOLINT(google-build-using-namespace)
@@ -210,3 +212,5 @@ TEST(RequestScheduler, StoppingFinishesTheStandingWindows) {
 }
 
 }  // namespace
+
+}  // namespace request_scheduler_windows_test

@@ -17,6 +17,8 @@
 #include "host/dispatcher/scheduler_policy.h"
 #include "host/testing/scheduler_policy_world.h"
 
+namespace scheduler_policy_bank_test {
+
 namespace {
 
 using policytest::kMiB;
@@ -425,3 +427,5 @@ TEST(SchedulerPolicyBank, RenewedPromptsNeverKeepTheBanksPromptOut) {
 }
 
 }  // namespace
+
+}  // namespace scheduler_policy_bank_test

@@ -18,6 +18,8 @@
 
 #include "host/dispatcher/scheduler_policy.h"
 
+namespace scheduler_policy_crowd_test {
+
 namespace {
 
 // A run under way as the face keeps it: blocked while it waits for the lane.
@@ -396,3 +398,5 @@ TEST(SchedulerPolicy, AWiderCrowdThatStopsLeavesEveryAccountAtZero) {
 }
 
 }  // namespace
+
+}  // namespace scheduler_policy_crowd_test

@@ -9,6 +9,8 @@
 #include "host/dispatcher/scheduler_policy.h"
 #include "host/testing/scheduler_policy_driver.h"
 
+namespace scheduler_policy_fair_test {
+
 namespace {
 
 using policytest::Driver;
@@ -300,3 +302,5 @@ TEST(SchedulerPolicyFairness, ThePromptOfTheRunThatKeepsTheLaneHasAPlaceOfItsOwn
 }
 
 }  // namespace
+
+}  // namespace scheduler_policy_fair_test

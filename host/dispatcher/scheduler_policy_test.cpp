@@ -10,6 +10,8 @@
 
 #include "host/testing/scheduler_policy_driver.h"
 
+namespace scheduler_policy_test {
+
 namespace {
 
 using policytest::kNothingHeld;
@@ -331,3 +333,5 @@ TEST(SchedulerPolicy, AHoldGivesEachPartBackOnce) {
 }
 
 }  // namespace
+
+}  // namespace scheduler_policy_test

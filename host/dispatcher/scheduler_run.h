@@ -5,7 +5,7 @@
 #include <optional>
 #include <utility>
 
-#include "common/transmit_types.h"
+#include "common/transmit_basics.h"
 #include "host/dispatcher/request_scheduler.h"
 
 // One run of a request under way, and what the signing library tells of it

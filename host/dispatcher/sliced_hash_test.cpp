@@ -15,6 +15,8 @@
 #include "tests/support/test_event.h"
 #include "tests/support/test_support.h"
 
+namespace sliced_hash_test {
+
 namespace {
 
 constexpr std::size_t kSlice = kLaneSliceBytes;
@@ -135,3 +137,5 @@ TEST(SlicedHash, AStoppedHashLeavesNothingQueuedAndItsBytesGoAfterTheSlice) {
 }
 
 }  // namespace
+
+}  // namespace sliced_hash_test

@@ -11,6 +11,8 @@
 
 #include "tests/support/test_event.h"
 
+namespace worker_pool_test {
+
 namespace {
 
 using testsupport::Event;
@@ -62,3 +64,5 @@ TEST(WorkerPool, ATaskThatSaysItsThreadIsFreeIsFollowedOnItByTheNext) {
 }
 
 }  // namespace
+
+}  // namespace worker_pool_test

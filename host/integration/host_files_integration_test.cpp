@@ -24,6 +24,8 @@
 #include "signer/testing/file_name_cases.h"
 #include "signer/ui/sealed_path.h"
 
+namespace host_files_integration_test {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -503,3 +505,5 @@ TEST_F(HostFilesIntegration, NamesAndFoldersAreJudgedAsTheUserAllowedThem) {
 }
 
 }  // namespace
+
+}  // namespace host_files_integration_test

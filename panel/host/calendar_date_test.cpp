@@ -9,6 +9,8 @@
 
 #include "tests/support/test_support.h"
 
+namespace calendar_date_test {
+
 namespace {
 
 std::string validationError(const char* text) {
@@ -75,3 +77,5 @@ TEST(CalendarDate, TodayAndFileDates) {
 }
 
 }  // namespace
+
+}  // namespace calendar_date_test

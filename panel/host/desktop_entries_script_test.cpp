@@ -8,6 +8,8 @@
 
 #include "tests/support/test_support.h"
 
+namespace desktop_entries_script_test {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -73,3 +75,5 @@ TEST(DesktopEntriesScript, EntriesAreTheUsersAloneWhateverTheUmask) {
 }
 
 }  // namespace
+
+}  // namespace desktop_entries_script_test

@@ -5,6 +5,8 @@
 #include "common/basic_exception.h"
 #include "tests/support/test_support.h"
 
+namespace host_api_test {
+
 namespace {
 
 TEST(HostApiResult, ReturnsTheResultUnlessTheErrorIsAnObject) {
@@ -47,3 +49,5 @@ TEST(HostApiPort, APortTextThatIsNoNumberFailsBeforeAnyTransfer) {
 }
 
 }  // namespace
+
+}  // namespace host_api_test

@@ -2,7 +2,7 @@
 
 #include <functional>
 
-#include "common/transmit_types.h"
+#include "common/transmit_basics.h"
 
 class DesktopServices;
 

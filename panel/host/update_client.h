@@ -10,7 +10,7 @@
 #include <string>
 
 #include "common/bytes.h"
-#include "common/transmit_types.h"
+#include "common/transmit_basics.h"
 #include "panel/net/transfer.h"
 #include "panel/net/update_steps.h"
 

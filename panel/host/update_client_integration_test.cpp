@@ -17,6 +17,8 @@
 #include "tests/panel/support/installed_host_fixture.h"
 #include "tests/panel/support/scripted_backend.h"
 
+namespace update_client_integration_test {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -197,3 +199,5 @@ TEST_F(UpdateCheckIntegration, WindowsOfAnAcceptedUpdate) {
 }
 
 }  // namespace
+
+}  // namespace update_client_integration_test

@@ -6,6 +6,8 @@
 
 #include "tests/support/test_support.h"
 
+namespace file_version_test {
+
 namespace {
 
 TEST(FileVersion, ReadsTheMarkerAmongTheBytes) {
@@ -44,3 +46,5 @@ TEST(FileVersion, TheHostProgramCarriesTheProductVersion) {
 }
 
 }  // namespace
+
+}  // namespace file_version_test

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "common/transmit_types.h"
+#include "common/transmit_basics.h"
 
 // How the panel writes a library version: "minor.patch.build" (three
 // numbers), "major.minor.patch.build" (four) or "minor.patch" (two); "-" in

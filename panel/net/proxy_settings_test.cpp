@@ -11,6 +11,8 @@
 #include "tests/panel/support/http_peer_fixture.h"
 #include "tests/support/test_support.h"
 
+namespace proxy_settings_test {
+
 namespace {
 
 TEST(ParseProxyList, ChoosesTheHttpsEntrySplitsAtTheLastColonAndTurnsSemicolonsIntoCommas) {
@@ -130,3 +132,5 @@ TEST(AutoProxyIntegration, EvaluatesTheScriptForTheUrl) {
 }
 
 }  // namespace
+
+}  // namespace proxy_settings_test

@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-#include "common/transmit_types.h"
+#include "common/transmit_basics.h"
 
 // Up to four decimal numbers joined by "."; missing numbers are 0, so "2.9"
 // is 2.9.0.0 and a text without digits 0.0.0.0.

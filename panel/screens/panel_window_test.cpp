@@ -20,6 +20,8 @@
 #include "tests/panel/support/screens_fixture.h"
 #include "tests/support/test_event.h"
 
+namespace panel_window_test {
+
 namespace {
 
 // What the test owns of a host call for a window: the call's steps, and
@@ -152,3 +154,5 @@ TEST_F(PanelWindowTest, ASelectionsHostCallOutlivesItsWindowWithoutTouchingIt) {
 }
 
 }  // namespace
+
+}  // namespace panel_window_test

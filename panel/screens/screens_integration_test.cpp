@@ -28,6 +28,8 @@
 #include "tests/support/test_support.h"
 #include "tests/support/xvfb_display.h"
 
+namespace screens_integration_test {
+
 namespace {
 
 using nlohmann::json;
@@ -328,3 +330,5 @@ TEST_F(ScreensIntegration, SessionsTabShowsAPagesSessionOnTheRealHost) {
 }
 
 }  // namespace
+
+}  // namespace screens_integration_test

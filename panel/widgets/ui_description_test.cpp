@@ -11,6 +11,8 @@
 #include "tests/panel/support/fake_services.h"
 #include "tests/support/test_support.h"
 
+namespace ui_description_test {
+
 namespace {
 
 // Seven empty descriptions: the smallest document that loads.
@@ -229,3 +231,5 @@ TEST_F(UiDescriptionTest, TranslateTextTellsTheFamiliesApart) {
 }
 
 }  // namespace
+
+}  // namespace ui_description_test

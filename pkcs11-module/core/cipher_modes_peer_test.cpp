@@ -26,6 +26,8 @@
 #include "pki/testing/openssl_cipher.h"
 #include "pki/testing/test_hex.h"
 
+namespace cipher_modes_peer_test {
+
 namespace {
 
 using namespace kamvo;
@@ -553,3 +555,5 @@ TEST_F(CipherModesEnginePeer, MacsMatchTheEngineOnEveryRoad) {
 }
 
 }  // namespace
+
+}  // namespace cipher_modes_peer_test

@@ -8,6 +8,8 @@
 #include "pkcs11-module/core/key_registry.h"
 #include "pkcs11-module/core/mac_service.h"
 
+namespace service_handles_test {
+
 namespace {
 
 using namespace kamvo;
@@ -44,3 +46,5 @@ TEST(ServiceObjects, BoundObjectsReleaseTheirKeyWhenTheyGo) {
 }
 
 }  // namespace
+
+}  // namespace service_handles_test

@@ -5,6 +5,7 @@
 #include <type_traits>
 
 namespace kamvo {
+namespace status_table_test {
 namespace {
 
 // PC/SC answers as pcsclite numbers them: SCARD_E_NO_SERVICE and
@@ -171,4 +172,5 @@ TEST(StatusTable, EachNamedStatusReachesTheCallerAsItsCode) {
 }
 
 }  // namespace
+}  // namespace status_table_test
 }  // namespace kamvo

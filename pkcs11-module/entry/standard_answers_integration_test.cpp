@@ -20,6 +20,8 @@
 #include "tests/cards/vpcd_client.h"
 #include "tests/support/softhsm.h"
 
+namespace standard_answers_integration_test {
+
 namespace {
 
 constexpr char kKamvoPin[] = "12345678";
@@ -285,3 +287,5 @@ TEST_F(StandardAnswersIntegration, TheModuleAnswersAsSoftHsmDoes) {
 }
 
 }  // namespace
+
+}  // namespace standard_answers_integration_test

@@ -8,6 +8,7 @@
 #include "pkcs11-module/mechanisms/mechanism_handling.h"
 
 namespace kamvo {
+namespace mechanism_table_test {
 namespace {
 
 constexpr CK_FLAGS kCipher = CKF_ENCRYPT | CKF_DECRYPT;
@@ -197,4 +198,5 @@ TEST(MechanismTable, GeneratedIvMechanismsMatchTheirDecryptionPartners) {
 }
 
 }  // namespace
+}  // namespace mechanism_table_test
 }  // namespace kamvo

@@ -10,6 +10,7 @@
 #include "pkcs11-module/testing/der_build_test_support.h"
 
 namespace kamvo {
+namespace der_stream_reader_test {
 namespace {
 
 using testing::derTlv;
@@ -185,4 +186,5 @@ TEST(DerStreamReader, SignedAttributesNeedContentTypeAndDigestOnceEach) {
 }
 
 }  // namespace
+}  // namespace der_stream_reader_test
 }  // namespace kamvo

@@ -4,7 +4,6 @@
 #include <openssl/evp.h>
 #include <sys/mman.h>
 
-#include <algorithm>
 #include <cstddef>
 #include <functional>
 #include <string>
@@ -234,23 +233,13 @@ private:
     void* bytes_;
 };
 
-// OpenSSL's digest of that many zero bytes, fed a mebibyte at a time.
-Bytes opensslOfZeros(const EVP_MD* md, size_t size) {
-    const Bytes zeros(1 << 20);
-    EVP_MD_CTX* context = EVP_MD_CTX_new();
-    EVP_DigestInit_ex(context, md, nullptr);
-    for (size_t left = size; left > 0;) {
-        const size_t piece = std::min(left, zeros.size());
-        EVP_DigestUpdate(context, zeros.data(), piece);
-        left -= piece;
-    }
-    Bytes out(EVP_MAX_MD_SIZE);
-    unsigned int length = 0;
-    EVP_DigestFinal_ex(context, out.data(), &length);
-    EVP_MD_CTX_free(context);
-    out.resize(length);
-    return out;
-}
+// SHA-256 of 4 GiB and 16 zero bytes (4294967312), computed once outside the
+// test, where two tools agree on it:
+//   head -c 4294967312 /dev/zero | sha256sum
+//   head -c 4294967312 /dev/zero | openssl dgst -sha256
+// Computing it again here would take as long as the digest under test.
+constexpr char kSha256OfFourGibibytesAnd16Zeros[] =
+    "c9ba558deac72399fff967fdfc68515435742944d335a1cd9d2530bf1dde723f";
 
 // 4 GiB and 16 bytes in one call, a length a 32-bit count cuts to 16: each
 // road of the GOST 28147-89 MAC stops at its key's data limit rather than
@@ -302,7 +291,7 @@ TEST_F(Digests, MoreThanFourGibibytesInOneCallAreNeverCut) {
     Bytes digest(32);
     CK_ULONG length = digest.size();
     ASSERT_EQ(C_Digest(session_, zeros.data(), zeros.size(), digest.data(), &length), CKR_OK);
-    EXPECT_EQ(digest, opensslOfZeros(EVP_sha256(), zeros.size()));
+    EXPECT_EQ(digest, utils::fromHex(kSha256OfFourGibibytesAnd16Zeros));
 }
 
 }  // namespace

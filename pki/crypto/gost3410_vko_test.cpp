@@ -19,6 +19,8 @@
 #include "pki/crypto/icrypto_errors.h"
 #include "pki/testing/test_hex.h"
 
+namespace gost3410_vko_test {
+
 namespace {
 
 using testhex::fromHex;
@@ -159,3 +161,5 @@ TEST(GostVko2012, AgreesWithTheGostEngineOnEveryParameterSet) {
 }
 
 }  // namespace
+
+}  // namespace gost3410_vko_test

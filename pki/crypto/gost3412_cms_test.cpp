@@ -12,6 +12,8 @@
 #include "pki/crypto/gost3413_cmac_peer.h"
 #include "pki/testing/test_hex.h"
 
+namespace gost3412_cms_test {
+
 namespace {
 
 using icrypto::Gost2015Cipher;
@@ -154,3 +156,5 @@ TEST(Kexp15, ImportsWhatItExportsAndRefusesAnyChange) {
 }
 
 }  // namespace
+
+}  // namespace gost3412_cms_test

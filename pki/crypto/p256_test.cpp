@@ -6,6 +6,7 @@
 #include "pki/testing/openssl_test_support.h"
 
 namespace icrypto {
+namespace p256_test {
 namespace {
 
 using testing::Bn;
@@ -112,4 +113,5 @@ TEST_F(P256OpenSslIntegration, DualMultiplicationAgrees) {
 }
 
 }  // namespace
+}  // namespace p256_test
 }  // namespace icrypto

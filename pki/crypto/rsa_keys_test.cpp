@@ -11,6 +11,8 @@
 #include "common/bytes.h"
 #include "pki/testing/openssl_test_support.h"
 
+namespace rsa_keys_test {
+
 namespace {
 
 using icrypto::Pkcs1Digest;
@@ -101,3 +103,5 @@ TEST(RsaKeys, SizesAndDigestsThatDoNotFitAreRefused) {
 }
 
 }  // namespace
+
+}  // namespace rsa_keys_test

@@ -9,6 +9,8 @@
 #include <fstream>
 #include <string>
 
+namespace dialog_process_test {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -50,3 +52,5 @@ TEST(DialogProcess, StartsInTheHomeFolder) {
 }
 
 }  // namespace
+
+}  // namespace dialog_process_test

@@ -6,6 +6,8 @@
 
 #include "platform/files/unique_fd.h"
 
+namespace dialog_protocol_test {
+
 namespace {
 
 struct SocketPair {
@@ -69,3 +71,5 @@ TEST(DialogProtocol, SilenceTimesOutWhileAClosedOrGarbledPeerIsGone) {
 }
 
 }  // namespace
+
+}  // namespace dialog_protocol_test

@@ -7,6 +7,8 @@
 
 #include "platform/testing/test_support.h"
 
+namespace ending_notice_test {
+
 namespace {
 
 // The notice is the process's own: a program started from the host finds
@@ -35,3 +37,5 @@ TEST(EndingNotice, BelongsToTheProcessThatOpenedIt) {
 }
 
 }  // namespace
+
+}  // namespace ending_notice_test

@@ -15,6 +15,8 @@
 
 #include "platform/testing/test_support.h"
 
+namespace registry_file_test {
+
 namespace {
 
 using platform::registry::deleteValue;
@@ -237,3 +239,5 @@ TEST(RegistryFileTest, BinaryValuesReadBackAndAreNotStrings) {
 }
 
 }  // namespace
+
+}  // namespace registry_file_test

@@ -10,6 +10,7 @@
 #include "platform/testing/loopback_connection.h"
 
 namespace detector {
+namespace tcp_socket_owner_test {
 namespace {
 
 // Two rows of a real /proc/net/tcp: a listener on 127.0.0.1:8080 run by 0 and
@@ -112,4 +113,5 @@ TEST(SocketAddress, ReadsBothFamiliesAndRefusesOthers) {
 }
 
 }  // namespace
+}  // namespace tcp_socket_owner_test
 }  // namespace detector

@@ -11,6 +11,8 @@
 #include "common/message_catalog.h"
 #include "signer/records/provider_errors.h"
 
+namespace key_store_file_problem_test {
+
 namespace {
 
 const std::string kPath = "/home/user/keys/store.dat";
@@ -69,3 +71,5 @@ TEST(KeyStoreFileProblem, EachFailureOfTheFileIsToldInWordsWithoutItsPath) {
 }
 
 }  // namespace
+
+}  // namespace key_store_file_problem_test

@@ -20,6 +20,8 @@
 #include "signer/testing/fixture_store_session.h"
 #include "tests/support/test_support.h"
 
+namespace peer_verification_integration_test {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -285,3 +287,5 @@ TEST_F(PeerVerificationIntegration, SignerIsFoundByIssuerAndSerial) {
 }
 
 }  // namespace
+
+}  // namespace peer_verification_integration_test

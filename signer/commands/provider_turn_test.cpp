@@ -26,6 +26,8 @@
 #include "signer/ui/window_turn.h"
 #include "tests/support/fixture_key_store.h"
 
+namespace provider_turn_test {
+
 namespace {
 
 using nlohmann::json;
@@ -242,3 +244,5 @@ TEST_F(PromptingCommandTest, OnlyAPageThatIsTurnedDownAgainAndAgainIsPaused) {
 }
 
 }  // namespace
+
+}  // namespace provider_turn_test

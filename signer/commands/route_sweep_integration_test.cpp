@@ -12,6 +12,8 @@
 #include "common/routes.h"
 #include "signer/testing/fixture_store_session.h"
 
+namespace route_sweep_integration_test {
+
 namespace {
 
 using nlohmann::json;
@@ -52,3 +54,5 @@ TEST_F(RouteSweepIntegration, EveryRouteAnswersFromItsOwnHandler) {
 }
 
 }  // namespace
+
+}  // namespace route_sweep_integration_test

@@ -13,6 +13,8 @@
 #include "signer/records/provider_errors.h"
 #include "signer/testing/message_pro_test_support.h"
 
+namespace message_pro_loaded_key_test {
+
 namespace {
 
 class MessageProUnlockedKey : public mesprotest::MessageProTest {
@@ -105,3 +107,5 @@ TEST_F(MessageProUnlockedKey, SignsWithoutLoadingTheKeyAgainUntilSomethingChange
 }
 
 }  // namespace
+
+}  // namespace message_pro_loaded_key_test

@@ -11,6 +11,8 @@
 #include "signer/records/provider_errors.h"
 #include "signer/testing/message_pro_test_support.h"
 
+namespace message_pro_tokens_test {
+
 namespace {
 
 using mesprotest::MessageProTest;
@@ -166,3 +168,5 @@ TEST_F(MessageProTest, ATokenContainerIsDescribedByItsPsePathAndNamedByItsToken)
 }
 
 }  // namespace
+
+}  // namespace message_pro_tokens_test

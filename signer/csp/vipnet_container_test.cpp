@@ -8,6 +8,8 @@
 #include "signer/records/provider_errors.h"
 #include "signer/testing/capi_test_support.h"
 
+namespace vipnet_container_test {
+
 namespace {
 
 constexpr const char* kCryptoProA = "1.2.643.2.2.35.1";
@@ -82,3 +84,5 @@ TEST_F(ViPNetMachine, WithoutViPNetItsPlacesAnswerNotInstalled) {
 }
 
 }  // namespace
+
+}  // namespace vipnet_container_test

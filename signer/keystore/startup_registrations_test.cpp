@@ -7,6 +7,8 @@
 #include <thread>
 #include <vector>
 
+namespace startup_registrations_test {
+
 namespace {
 
 TEST(StartupRegistrations, KeepsTheOrderAndNamesTheLatest) {
@@ -45,3 +47,5 @@ TEST(StartupRegistrations, ReadersSeeWholeEntriesWhileOneIsAdded) {
 }
 
 }  // namespace
+
+}  // namespace startup_registrations_test

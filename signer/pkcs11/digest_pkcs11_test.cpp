@@ -18,6 +18,8 @@
 #include "tests/support/softhsm.h"
 #include "tests/support/test_support.h"
 
+namespace digest_pkcs11_test {
+
 namespace {
 
 namespace a = algorithms;
@@ -159,3 +161,5 @@ TEST_F(DigestPkcs11Integration, ModuleErrorsKeepTheirValue) {
 }
 
 }  // namespace
+
+}  // namespace digest_pkcs11_test

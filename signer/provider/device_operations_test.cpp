@@ -20,6 +20,8 @@
 #include "tests/cards/zembra_card.h"
 #include "tests/support/test_support.h"
 
+namespace device_operations_test {
+
 namespace {
 
 using json = nlohmann::json;
@@ -135,3 +137,5 @@ TEST_F(DeviceOperations, ZembraConfirmationIsASignedDataOpenSslVerifies) {
 }
 
 }  // namespace
+
+}  // namespace device_operations_test

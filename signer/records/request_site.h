@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "common/transmit_types.h"
+#include "common/transmit_basics.h"
 
 // Marks the thread as running a request of the site until the scope ends;
 // scopes nest and the inner one wins while it lasts. The origin is the

@@ -18,6 +18,8 @@
 #include "tests/cards/transcript_matchers.h"
 #include "tests/cards/umarv2key_card.h"
 
+namespace umarv2key_test {
+
 namespace {
 
 using cards::countStarting;
@@ -496,3 +498,5 @@ TEST_F(UMarv2KeyTest, WrongPasswordsCountDownThenBlock) {
 }
 
 }  // namespace
+
+}  // namespace umarv2key_test

@@ -14,6 +14,8 @@
 #include "tests/cards/transcript_matchers.h"
 #include "tests/cards/zembra_card.h"
 
+namespace zembra_test {
+
 namespace {
 
 using cards::countStarting;
@@ -244,3 +246,5 @@ TEST_F(ZembraTest, KeyOperationsAreNotOffered) {
 }
 
 }  // namespace
+
+}  // namespace zembra_test

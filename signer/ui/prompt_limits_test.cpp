@@ -10,6 +10,8 @@
 #include "common/message_catalog.h"
 #include "signer/records/provider_errors.h"
 
+namespace prompt_limits_test {
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -100,3 +102,5 @@ TEST(PromptCancels, AnAnsweredPromptStartsTheCountAgain) {
 }
 
 }  // namespace
+
+}  // namespace prompt_limits_test

@@ -10,6 +10,8 @@
 #include "pki/crypto/gost_engine_peer.h"
 #include "pki/crypto/prng.h"
 
+namespace gost_software_test {
+
 namespace {
 
 Bytes sample(size_t size) {
@@ -88,3 +90,5 @@ TEST(VendorSoftwareDigest, SignatureCheckTakesTheEnginesOrder) {
 }
 
 }  // namespace
+
+}  // namespace gost_software_test

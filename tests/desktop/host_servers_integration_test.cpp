@@ -27,6 +27,8 @@
 #include "tests/support/fixture_key_store.h"
 #include "tests/support/xvfb_display.h"
 
+namespace host_servers_integration_test {
+
 namespace {
 
 using nlohmann::json;
@@ -938,3 +940,5 @@ TEST_F(HostServersIntegration, OnlyTheUsersTurnDownsPauseAPagesPrompts) {
 }
 
 }  // namespace
+
+}  // namespace host_servers_integration_test

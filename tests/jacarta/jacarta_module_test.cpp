@@ -40,6 +40,8 @@
 #include "tests/support/sanitizer_preload.h"
 #include "tests/support/test_support.h"
 
+namespace jacarta_module_test {
+
 namespace {
 
 using cards::JaCartaCard;
@@ -354,3 +356,5 @@ TEST_F(JaCartaModuleIntegration, DetectionFollowsTheModulesPresent) {
 }
 
 }  // namespace
+
+}  // namespace jacarta_module_test

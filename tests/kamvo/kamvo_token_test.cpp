@@ -31,6 +31,8 @@
 #include "tests/support/gost_test_ca.h"
 #include "tests/support/test_support.h"
 
+namespace kamvo_token_test {
+
 namespace {
 
 const std::string kUserPin = "12345678";
@@ -375,3 +377,5 @@ TEST_P(KamvoTokenIntegration, KeysSignAndEncryptWithOpenSsl) {
 }
 
 }  // namespace
+
+}  // namespace kamvo_token_test

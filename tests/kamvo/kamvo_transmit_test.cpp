@@ -22,6 +22,8 @@
 #include "tests/support/gost_test_pki.h"
 #include "tests/support/test_support.h"
 
+namespace kamvo_transmit_test {
+
 namespace {
 
 using nlohmann::json;
@@ -134,3 +136,5 @@ TEST_F(KamvoTransmitIntegration, APcscdRestartCostsNoRequest) {
 }
 
 }  // namespace
+
+}  // namespace kamvo_transmit_test

@@ -10,6 +10,8 @@
 
 #include "tests/support/test_support.h"
 
+namespace module_loading_test {
+
 namespace {
 
 // A session, then a chain check, which needs the Kamvo module.
@@ -55,3 +57,5 @@ TEST(ModuleLoadingIntegration, TheSigningLibraryFindsTheModuleBesideItself) {
 }
 
 }  // namespace
+
+}  // namespace module_loading_test

@@ -40,6 +40,8 @@
 #include "tests/support/sanitizer_preload.h"
 #include "tests/support/test_support.h"
 
+namespace rutoken_module_test {
+
 namespace {
 
 using cards::JaCartaCard;
@@ -379,3 +381,5 @@ TEST_F(RuTokenModuleIntegration, FirstGenerationSignsByCertificateThroughItsPkcs
 }
 
 }  // namespace
+
+}  // namespace rutoken_module_test

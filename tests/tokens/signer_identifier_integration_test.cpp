@@ -26,6 +26,8 @@
 #include "tests/support/test_support.h"
 #include "tests/tokens/token_readers.h"
 
+namespace signer_identifier_integration_test {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -265,3 +267,5 @@ TEST_F(SignerIdentifierIntegration, EveryStoreNamesTheImportedCertificateInEvery
 }
 
 }  // namespace
+
+}  // namespace signer_identifier_integration_test

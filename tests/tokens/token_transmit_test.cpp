@@ -26,6 +26,8 @@
 #include "tests/support/test_support.h"
 #include "tests/tokens/token_readers.h"
 
+namespace token_transmit_test {
+
 namespace {
 
 using nlohmann::json;
@@ -633,3 +635,5 @@ TEST_F(TokenTransmitIntegration, MSKeyKKeepsTheCertificateItsCmsSignaturesNeed) 
 }
 
 }  // namespace
+
+}  // namespace token_transmit_test
