@@ -123,7 +123,9 @@ public:
     // Whether every page of [from, to) is mapped (or none, with mapped false).
     bool pagesAre(bool mapped, std::size_t from, std::size_t to) const {
         const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
-        std::vector<unsigned char> resident(size_ / page);
+        // mincore fills one byte for every page the range touches, the last
+        // one partly covered included.
+        std::vector<unsigned char> resident((size_ + page - 1) / page);
         ::mincore(begin_, size_, resident.data());
         for (std::size_t i = from / page; i < (to + page - 1) / page; ++i) {
             if (((resident[i] & 1) != 0) != mapped) {
