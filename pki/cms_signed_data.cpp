@@ -243,7 +243,14 @@ Bytes SignerInfo::encode(int32_t format) const {
             issuer = emptyName();
             break;
         case cmsformat::kSignerIssuer:
-            issuer = certificate_.empty() ? emptyName() : certificate_.issuer();
+            // A signer read without its certificate keeps the issuer it named:
+            // writing it empty would let the serial alone match another
+            // issuer's certificate when the container is read again.
+            if (!certificate_.empty()) {
+                issuer = certificate_.issuer();
+            } else {
+                issuer = issuer_.empty() ? emptyName() : issuer_;
+            }
             break;
         default:
             issuer = certificate_.issuer();

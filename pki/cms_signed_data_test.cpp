@@ -429,15 +429,22 @@ TEST_F(SignedDataTest, SignerCertificateIsChosenByIssuerAndSerial) {
         elements[1] = der::encodeSequence({each.sidIssuer, hex("020101")});
         const SignerInfo read(der::encodeSequence(elements), certificates,
                               cmsformat::kCertificateIssuerAndSerial);
+        // Written again, the signer names its certificate's issuer, or the
+        // issuer it was read with when none is carried.
+        const Bytes rewrittenIssuer = der::decodeSequence(
+            der::decodeSequence(read.encode(cmsformat::kSignerIssuer)).at(1))[0];
         switch (each.chosen) {
             case Chosen::kSigners:
                 EXPECT_EQ(read.certificate().der(), signerCertificate.der());
+                EXPECT_EQ(rewrittenIssuer, signerCertificate.issuer());
                 break;
             case Chosen::kOthers:
                 EXPECT_EQ(read.certificate().der(), other.der());
+                EXPECT_EQ(rewrittenIssuer, other.issuer());
                 break;
             case Chosen::kNone:
                 EXPECT_TRUE(read.certificate().empty());
+                EXPECT_EQ(rewrittenIssuer, each.sidIssuer);
                 break;
         }
         EXPECT_EQ(read.serial(), hex("01"));
