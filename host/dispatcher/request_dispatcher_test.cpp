@@ -399,6 +399,43 @@ TEST_F(RequestDispatcherTest, LargeTextsOfAnyRouteArriveAsTheBodySays) {
     }
 }
 
+// A window command named in the body is bounded as its route is, before
+// the body is parsed, and answered 413 as the module answers a route's body
+// beyond its bound; a save's data is not counted, only its other
+// parameters.
+TEST_F(RequestDispatcherTest, WindowCommandsBodiesAreBoundedByWhatTheyCarry) {
+    const auto bodyOf = [](int32_t id, const std::string& name, size_t size) {
+        return json{{"id", id}, {"params", {{name, std::string(size, 'A')}}}}.dump();
+    };
+    constexpr size_t kKiB = 1024;
+    const struct {
+        int32_t id;
+        const char* param;
+        size_t size;
+        bool tooLarge;
+    } cases[] = {
+        {command_id::kSelectFile, "title", 63 * kKiB, false},
+        {command_id::kSelectFile, "title", 64 * kKiB, true},
+        {command_id::kSelectFolder, "rootFolder", 64 * kKiB, true},
+        {command_id::kShowCertificate, "x509", 2048 * kKiB, false},
+        {command_id::kShowCertificate, "x509", 2048 * kKiB + 64 * kKiB, true},
+        {command_id::kSaveFile, "data", 3 * 1024 * kKiB, false},
+        {command_id::kSaveFile, "title", 64 * kKiB, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.param) + " " + std::to_string(c.size));
+        const std::string body = bodyOf(c.id, c.param, c.size);
+        const int calls = signer.calls;
+        const HostReply reply = dispatcher.dispatchRequest(
+            body, "https://bank.example", PeerConnection{}, "/", true, false, nullptr, c.id);
+        EXPECT_EQ(reply.status, c.tooLarge ? 413 : 200);
+        EXPECT_EQ(signer.calls, calls + (c.tooLarge ? 0 : 1));
+        if (c.tooLarge) {
+            EXPECT_EQ(json::parse(reply.body)["error"]["code"], 203) << reply.body;
+        }
+    }
+}
+
 TEST_F(RequestDispatcherTest, UpdateWithBadParamsLeavesTheHostServing) {
     const std::string archiveHex = utils::toHex(Bytes{1, 2, 3});
     for (const std::string& params :
