@@ -107,13 +107,27 @@ bool handOverCutDocument(TransmitRequest& request, CutBody& cut, bool releaseTex
 // the request's params as the text it was, copied in one piece: the JSON
 // parser would have built the same text a character at a time. With
 // releaseText the body's pages of each text go once it is decoded or copied.
-// A document the stream left out comes back from the stream.
+// A document the stream left out comes back from the stream. A save's data
+// is lent to the library in place instead: the save reads it only once the
+// user chose the file, and until then it waits in the body (its file, for
+// a spooled one) rather than in the command's parameters, for as long as
+// the window stands.
 void putBackCutTexts(TransmitRequest& request, CutBody& cut, bool releaseText,
                      DocumentStream* streamed) {
     const bool update = request.commandId == command_id::kUpdate;
     const bool documentTaken = !update && handOverCutDocument(request, cut, releaseText, streamed);
+    const bool save = request.commandId == command_id::kSaveFile;
     for (const auto& [key, value] : cut.values) {
         const bool document = key == jsonkey::cms_sign::kDataForSign;
+        if (save && key == kSaveDataParam && request.params.is_object()) {
+            // The cut left "" in its place.
+            request.params.erase(key);
+            request.lentTexts.emplace(key, value);
+            if (releaseText) {
+                releaseMappedText(value);
+            }
+            continue;
+        }
         const bool readInPlace =
             update ? key == kArchiveParam || key == kSignatureParam : documentTaken && document;
         if (!readInPlace) {

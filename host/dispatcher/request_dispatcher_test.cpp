@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <functional>
 #include <future>
+#include <map>
 #include <stdexcept>
 #include <thread>
 
@@ -434,6 +435,42 @@ TEST_F(RequestDispatcherTest, WindowCommandsBodiesAreBoundedByWhatTheyCarry) {
             EXPECT_EQ(json::parse(reply.body)["error"]["code"], 203) << reply.body;
         }
     }
+}
+
+// A save's data is lent to the library where it lies in the body (the
+// mapping of its file, for a spooled one), never copied into the command's
+// parameters: the library reads it only once its window answered. Its other
+// parameters arrive as ever; a short data is an ordinary parameter.
+TEST_F(RequestDispatcherTest, ASavesDataIsLentInPlaceAndLeftOutOfItsParams) {
+    const std::string data = utils::toHex(testsupport::randomBytes(4096, 3));
+    const std::string longTitle(300, 'T');
+    std::map<std::string, std::string, std::less<>> lent;
+    signer.answer = [&](TransmitRequest& request, TransmitResponse& response) {
+        lent.clear();
+        for (const auto& [key, text] : request.lentTexts) {
+            lent.emplace(key, std::string(text));
+        }
+        response.result = json::object();
+    };
+    for (const char* uri : {"/v1/gui/save_file", "/"}) {
+        for (const bool mapped : {false, true}) {
+            SCOPED_TRACE(std::string(uri) + (mapped ? " mapped" : ""));
+            const json params = {{"data", data}, {"title", longTitle}, {"format", "hex"}};
+            const std::string body = json{{"id", command_id::kSaveFile}, {"params", params}}.dump();
+            mapped ? postMapped(body, uri) : post(body, uri);
+            EXPECT_EQ(lent, (std::map<std::string, std::string, std::less<>>{{"data", data}}));
+            EXPECT_FALSE(signer.lastRequest.params.contains("data"));
+            EXPECT_EQ(signer.lastRequest.params["title"], longTitle);
+            EXPECT_EQ(signer.lastRequest.params["format"], "hex");
+        }
+    }
+    post(json{{"params", {{"data", "0A0B"}}}}.dump(), "/v1/gui/save_file");
+    EXPECT_TRUE(lent.empty());
+    EXPECT_EQ(signer.lastRequest.params["data"], "0A0B");
+    // Only a save lends its data.
+    post(json{{"params", {{"data", data}}}}.dump(), "/v1/digest");
+    EXPECT_TRUE(lent.empty());
+    EXPECT_EQ(signer.lastRequest.params["data"], data);
 }
 
 TEST_F(RequestDispatcherTest, UpdateWithBadParamsLeavesTheHostServing) {

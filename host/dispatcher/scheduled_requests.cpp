@@ -20,6 +20,7 @@
 #include "host/dispatcher/quolt_dispatch.h"
 #include "host/dispatcher/request_dispatcher.h"
 #include "host/dispatcher/request_scheduler.h"
+#include "host/dispatcher/window_bounds.h"
 #include "platform/dialog-channel/ending_notice.h"
 
 namespace {
@@ -168,12 +169,17 @@ public:
     }
 
     // Its body as far as it is in memory (a spooled one is mapped from its
-    // file), the texts parsed out of it, and the bytes they decode to.
+    // file), the texts parsed out of it, and the bytes they decode to; a
+    // window command's by what the command carries (a save's data is only
+    // lent to the library, read once its window has answered).
     size_t bytesToHold() const noexcept override {
         if (!sorted_) {
             return 0;
         }
         const size_t body = job_->body.len;
+        if (windowCommand_) {
+            return windowRunBytes(*windowCommand_, body, job_->body_mapped != 0);
+        }
         return (job_->body_mapped != 0 ? 0 : body) + body + body / 2;
     }
 
