@@ -230,6 +230,11 @@ HostReply tooManyWaitingReply() {
                       BasicException(status::kUnknownError, libraryMessages.text("QS-006019")));
 }
 
+HostReply windowBytesFullReply() {
+    return errorReply(host_status::kOk,
+                      BasicException(status::kUnknownError, libraryMessages.text("QS-006021")));
+}
+
 HostReply RequestDispatcher::dispatchRequest(std::string_view body, std::string_view origin,
                                              const PeerConnection& connection, std::string_view uri,
                                              bool hasOrigin, bool bodyMapped,

@@ -15,6 +15,9 @@
 // The answer to a request refused because its server (serverOf) has too many
 // requests waiting already.
 HostReply tooManyWaitingReply();
+// The answer to a window request refused because the bodies waiting at
+// windows (its server's, or all servers') would pass their bound.
+HostReply windowBytesFullReply();
 
 // One request on its way through the dispatcher: read (the refusals and the
 // body), then the library's call, then the reply, each step on whichever

@@ -205,6 +205,13 @@ public:
         doneRequests().add(job_);
     }
 
+    size_t bytesAtWindow() const noexcept override { return job_->body.len; }
+
+    void refusedForWindowBytes() noexcept override {
+        (void)copyReply(windowBytesFullReply(), &job_->reply);
+        doneRequests().add(job_);
+    }
+
     // Nobody takes the reply: the event loop ends the request as its
     // client's own close.
     void withdrawn() noexcept override {
@@ -239,6 +246,10 @@ constexpr const char* kRequestBytesValue = "RequestBytes";
 constexpr const char* kWindowsOnDesktopValue = "WindowsOnDesktop";
 constexpr const char* kPromptsAtOnceValue = "PromptsAtOnce";
 
+// The one that bounds the bodies of window requests, waiting or at their
+// windows, of all servers together, in bytes.
+constexpr const char* kWindowBytesValue = "WindowBytes";
+
 // A bound the host's settings may lower or raise; 0 or no number keeps it.
 void configure(size_t& bound, const char* valueName) {
     const auto configured =
@@ -254,6 +265,7 @@ RequestScheduler::Limits configuredLimits() {
     configure(limits.bytesInFlight, kRequestBytesValue);
     configure(limits.onDesktop, kWindowsOnDesktopValue);
     configure(limits.promptsAtOnce, kPromptsAtOnceValue);
+    configure(limits.windowBytes, kWindowBytesValue);
     limits.promptsWaiting = limits.promptsAtOnce;
     return limits;
 }
