@@ -419,7 +419,7 @@ TEST_F(RequestDispatcherTest, WindowCommandsBodiesAreBoundedByWhatTheyCarry) {
         {command_id::kSelectFile, "title", 64 * kKiB, true},
         {command_id::kSelectFolder, "rootFolder", 64 * kKiB, true},
         {command_id::kShowCertificate, "x509", 2048 * kKiB, false},
-        {command_id::kShowCertificate, "x509", 2048 * kKiB + 64 * kKiB, true},
+        {command_id::kShowCertificate, "x509", 2048 * kKiB + 4 * kKiB, true},
         {command_id::kSaveFile, "data", 3 * 1024 * kKiB, false},
         {command_id::kSaveFile, "title", 64 * kKiB, true},
     };

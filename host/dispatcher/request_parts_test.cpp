@@ -342,7 +342,7 @@ TEST(WindowBodies, EachWindowRouteIsBoundedByWhatItCarries) {
         std::optional<int32_t> sortedCommand;
     } cases[] = {
         {"/v1/gui/save_file", "", kServersOwn, command_id::kSaveFile},
-        {"/v1/gui/show_certificate_info", "", 2 * 1024 * 1024 + 64 * 1024,
+        {"/v1/gui/show_certificate_info", "", 2 * 1024 * 1024 + 4 * 1024,
          command_id::kShowCertificate},
         {"/v1/gui/select_file", "", 64 * 1024, command_id::kSelectFile},
         {"/v1/gui/select_folder", "", 64 * 1024, command_id::kSelectFolder},

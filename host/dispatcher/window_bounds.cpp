@@ -9,6 +9,8 @@ namespace {
 // A certificate the certificate window shows: far above any a CA issues,
 // extensions and all.
 constexpr uint64_t kCertificateBytes = 1024 * 1024;
+// Beside it: its "format", the session and the request's envelope.
+constexpr uint64_t kCertificateEnvelopeBytes = 4 * 1024;
 
 }  // namespace
 
@@ -20,7 +22,7 @@ uint64_t windowBodyLimit(int32_t commandId) {
         case command_id::kShowCertificate:
             // "x509", the certificate as text: hex, its default, is twice
             // its size.
-            return 2 * kCertificateBytes + kWindowParamsBytes;
+            return 2 * kCertificateBytes + kCertificateEnvelopeBytes;
         default:
             // The choosers: a title, a start folder, filters, a property's
             // name.
