@@ -81,9 +81,14 @@ TEST(RequestScheduler, BodiesAtWindowsAreBoundedAndGivenBackAsTheirWindowsEnd) {
         });
     };
     std::vector<std::unique_ptr<WindowRequest>> saves;
+    // What the memory account holds while a window's finishing run decodes.
+    std::atomic<size_t> heldWhileFinishing{0};
     for (int i = 0; i < 4; ++i) {
         saves.push_back(std::make_unique<WindowRequest>());
         saves.back()->keepsAtWindow(16 * kMiB);
+        if (i == 1) {
+            saves.back()->onFinish([&] { heldWhileFinishing = scheduler.counts().bytesHeld; });
+        }
         ASSERT_TRUE(scheduler.submit(saves.back().get(), "s" + std::to_string(i) + ".ru",
                                      WorkKind::kWindows));
         ASSERT_TRUE(saves.back()->standing.wait());
@@ -123,8 +128,6 @@ TEST(RequestScheduler, BodiesAtWindowsAreBoundedAndGivenBackAsTheirWindowsEnd) {
     ASSERT_TRUE(atWindows(56 * kMiB));
 
     // An answered window's finishing run holds what it kept as memory.
-    size_t heldWhileFinishing = 0;
-    saves[1]->onFinish([&] { heldWhileFinishing = scheduler.counts().bytesHeld; });
     saves[1]->answer();
     ASSERT_TRUE(saves[1]->done.wait());
     EXPECT_GE(heldWhileFinishing, 16 * kMiB);
