@@ -2,6 +2,8 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -36,6 +38,13 @@ struct TransmitRequest {
     // (TransmitResponse::standingToken); nothing else of the request is read
     // but its origin.
     uint64_t windowToFinish = 0;
+    // Members of params the caller kept out of them and lends in place, by
+    // name: views into the caller's memory, which stay valid until the
+    // request is done, its standing window finished included. A command
+    // reads a lent text where it would read that member, and only when it
+    // needs it: the host lends a save's "data", which waits at its window in
+    // the body's file until the user chose where it goes.
+    std::map<std::string, std::string_view, std::less<>> lentTexts;
 
     // Looks route up and stores its id in commandId; throws UnknownCommand
     // (status 201), leaving commandId 0, for a route the table lacks.

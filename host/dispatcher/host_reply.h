@@ -44,6 +44,7 @@ struct HostReply {
 namespace host_status {
 inline constexpr int kOk = 200;
 inline constexpr int kForbidden = 403;
+inline constexpr int kTooLarge = 413;
 inline constexpr int kServerError = 500;
 inline constexpr int kEndAfterReply = 102;
 }  // namespace host_status
@@ -52,4 +53,11 @@ inline constexpr int kEndAfterReply = 102;
 class CommandIsForbidden : public BasicException {
 public:
     CommandIsForbidden(std::string_view message, uint16_t code) : BasicException(code, message) {}
+};
+
+// A body beyond what its window command carries (window_bounds.h), which the
+// host answers with HTTP 413 as the server answers a body beyond its bound.
+class BodyTooLarge : public BasicException {
+public:
+    BodyTooLarge();
 };

@@ -23,6 +23,7 @@
 #include "host/dispatcher/origin_rules.h"
 #include "host/dispatcher/quolt_dispatch.h"
 #include "host/dispatcher/request_dispatcher.h"
+#include "host/dispatcher/window_bounds.h"
 #include "host/update/signed_update_installer.h"
 #include "platform/dialog-channel/ending_notice.h"
 #include "platform/process/process_list.h"
@@ -40,11 +41,6 @@ constexpr uint64_t kStreamFromBodyBytes = 256 * 1024;
 // size of body: the loop's time grows with it, and a large body is read on
 // the request's own thread, off the loop.
 constexpr size_t kReadAheadBodyBytes = 16 * 1024;
-// The most a body of a route that stands at a window may hold: its
-// parameters are a title, a folder, a filter or a certificate, and the
-// request stays for as long as the user takes.
-constexpr uint64_t kWindowBodyBytes = 64 * 1024;
-
 // Blocks from the size of a large body on are mapped on their own and go
 // back to the system when freed, so a document's buffers never stay behind.
 // Fixed, because glibc otherwise raises the mapping threshold to the largest
@@ -114,11 +110,11 @@ RequestDispatcher& hostDispatcher() {
 HostReply processRequest(RequestDispatcher& dispatcher, std::string_view body,
                          std::string_view origin, std::string_view uri,
                          const PeerConnection& connection, bool hasOrigin, bool bodyMapped,
-                         DocumentStream* document) noexcept {
+                         DocumentStream* document, std::optional<int32_t> windowCommand) noexcept {
     HostReply reply;
     try {
         reply = dispatcher.dispatchRequest(body, originOf(origin), connection, uri, hasOrigin,
-                                           bodyMapped, document);
+                                           bodyMapped, document, windowCommand);
     } catch (const std::exception& error) {
         writeErrorLog(error.what());
         return HostReply{host_status::kServerError, {}};
@@ -165,15 +161,33 @@ WorkKind kindOfRoute(std::string_view uri) {
     return kindOfCommand(id, false);
 }
 
-WorkKind requestKind(std::string_view body, std::string_view uri, bool bodyMapped) {
+SortedRequest sortRequest(std::string_view body, std::string_view uri, bool bodyMapped) {
+    std::optional<int32_t> id;
+    bool proposesFolder = false;
     if (uri.starts_with(routes::kVersionPrefix)) {
-        const auto id = routeCommandId(uri);
+        id = routeCommandId(uri);
         const bool readBody =
             id && routes::asksOnlyForAProposedFolder(*id) && mayProposeFolder(body);
-        return kindOfCommand(id, readBody && routingOfBody(body, bodyMapped).proposesFolder);
+        proposesFolder = readBody && routingOfBody(body, bodyMapped).proposesFolder;
+    } else {
+        const BodyRouting routing = routingOfBody(body, bodyMapped);
+        id = routing.commandId;
+        proposesFolder = routing.proposesFolder;
     }
-    const BodyRouting routing = routingOfBody(body, bodyMapped);
-    return kindOfCommand(routing.commandId, routing.proposesFolder);
+    SortedRequest sorted{kindOfCommand(id, proposesFolder), std::nullopt};
+    if (id && routes::isWindowCommand(*id)) {
+        sorted.windowCommand = id;
+    }
+    return sorted;
+}
+
+WorkKind requestKind(std::string_view body, std::string_view uri, bool bodyMapped) {
+    return sortRequest(body, uri, bodyMapped).kind;
+}
+
+std::optional<int32_t> windowCommandOfRoute(std::string_view uri) {
+    const auto id = routeCommandId(uri);
+    return id && routes::isWindowCommand(*id) ? id : std::nullopt;
 }
 
 bool copyReply(const HostReply& from, quolt_reply_t* to) noexcept {
@@ -254,7 +268,7 @@ HostReply answerReadJob(DispatchedRequest& dispatched) noexcept {
     return HostReply{host_status::kServerError, {}};
 }
 
-HostReply processSortedJob(const quolt_job_t& job) noexcept {
+HostReply processSortedJob(const quolt_job_t& job, std::optional<int32_t> windowCommand) noexcept {
     const PeerConnection connection = connectionOf(job);
     HostReply reply;
     try {
@@ -262,7 +276,8 @@ HostReply processSortedJob(const quolt_job_t& job) noexcept {
                                std::string_view(job.origin.data, job.origin.len),
                                std::string_view(job.uri.data, job.uri.len), connection,
                                job.origin.data != nullptr, job.body_mapped != 0,
-                               job.document != nullptr ? &job.document->stream : nullptr);
+                               job.document != nullptr ? &job.document->stream : nullptr,
+                               windowCommand);
     } catch (...) {
         writeErrorLog("transmit error");
         reply = HostReply{host_status::kServerError, {}};
@@ -314,9 +329,8 @@ void quolt_document_stream_close(quolt_document_stream_t* stream) {
 
 uint64_t quolt_body_limit(quolt_text_t uri) {
     try {
-        return kindOfRoute(std::string_view(uri.data, uri.len)) == WorkKind::kWindows
-                   ? kWindowBodyBytes
-                   : 0;
+        const auto id = windowCommandOfRoute(std::string_view(uri.data, uri.len));
+        return id ? windowBodyLimit(*id) : 0;
     } catch (...) {
         return 0;
     }

@@ -42,13 +42,24 @@ RequestScheduler* hostScheduler() noexcept;
 HostReply processRequest(RequestDispatcher& dispatcher, std::string_view body,
                          std::string_view origin, std::string_view uri,
                          const PeerConnection& connection, bool hasOrigin = true,
-                         bool bodyMapped = false, DocumentStream* document = nullptr) noexcept;
+                         bool bodyMapped = false, DocumentStream* document = nullptr,
+                         std::optional<int32_t> windowCommand = std::nullopt) noexcept;
 
 // The kind of a request: by its route under "/v1", else by the "id" of its
 // body; a file-store command is window work only when its body proposes a
-// folder, about which it may ask, else file work.
+// folder, about which it may ask, else file work. With the kind, the command
+// when it is one of the window commands (whose bodies are bounded by what
+// they carry).
 // bodyMapped: as routingOfBody takes it.
+struct SortedRequest {
+    WorkKind kind = WorkKind::kGeneral;
+    std::optional<int32_t> windowCommand;
+};
+SortedRequest sortRequest(std::string_view body, std::string_view uri, bool bodyMapped = false);
 WorkKind requestKind(std::string_view body, std::string_view uri, bool bodyMapped = false);
+
+// The window command of a route, when it leads to one.
+std::optional<int32_t> windowCommandOfRoute(std::string_view uri);
 
 // By the URI alone, before the body is looked at: a file-store command that
 // may propose a folder is general work, which reads its body and hands it on.
@@ -57,7 +68,8 @@ WorkKind kindOfRoute(std::string_view uri);
 // A request whose kind is decided, run whatever kind it is of: its reply,
 // or the window it left standing, or (needsWindowWork) the sign that it
 // must run again as window work. Never throws.
-HostReply processSortedJob(const quolt_job_t& job) noexcept;
+HostReply processSortedJob(const quolt_job_t& job,
+                           std::optional<int32_t> windowCommand = std::nullopt) noexcept;
 
 // processSortedJob in the dispatcher's three steps, for a small crypto
 // request that is read as it is submitted and answered as it comes back,

@@ -89,7 +89,9 @@ void quolt_body_reader_close(uint64_t reader);
 
 /* The most bytes a route's body may hold, 0 when only the server's own
  * bound applies: the routes that stand at a window keep their requests for
- * as long as the user takes. */
+ * as long as the user takes, so each is bounded by what it carries
+ * (host/dispatcher/window_bounds.h); a save's data is the file the user
+ * saves, bounded only by the server. */
 uint64_t quolt_body_limit(quolt_text_t uri);
 
 /*

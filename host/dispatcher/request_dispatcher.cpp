@@ -17,6 +17,7 @@
 #include "host/dispatcher/origin_rules.h"
 #include "host/dispatcher/reply_writer.h"
 #include "host/dispatcher/request_scheduler.h"
+#include "host/dispatcher/window_bounds.h"
 
 namespace {
 
@@ -24,6 +25,8 @@ using nlohmann::json;
 
 constexpr const char* kArchiveParam = "archive";
 constexpr const char* kSignatureParam = "sign";
+// The data a save writes once the user chose its file.
+constexpr const char* kSaveDataParam = "data";
 constexpr const char* kDefaultUpdateEncoding = "hex";
 // The signing commands' own default.
 constexpr const char* kDefaultSignEncoding = "hex";
@@ -104,13 +107,27 @@ bool handOverCutDocument(TransmitRequest& request, CutBody& cut, bool releaseTex
 // the request's params as the text it was, copied in one piece: the JSON
 // parser would have built the same text a character at a time. With
 // releaseText the body's pages of each text go once it is decoded or copied.
-// A document the stream left out comes back from the stream.
+// A document the stream left out comes back from the stream. A save's data
+// is lent to the library in place instead: the save reads it only once the
+// user chose the file, and until then it waits in the body (its file, for
+// a spooled one) rather than in the command's parameters, for as long as
+// the window stands.
 void putBackCutTexts(TransmitRequest& request, CutBody& cut, bool releaseText,
                      DocumentStream* streamed) {
     const bool update = request.commandId == command_id::kUpdate;
     const bool documentTaken = !update && handOverCutDocument(request, cut, releaseText, streamed);
+    const bool save = request.commandId == command_id::kSaveFile;
     for (const auto& [key, value] : cut.values) {
         const bool document = key == jsonkey::cms_sign::kDataForSign;
+        if (save && key == kSaveDataParam && request.params.is_object()) {
+            // The cut left "" in its place.
+            request.params.erase(key);
+            request.lentTexts.emplace(key, value);
+            if (releaseText) {
+                releaseMappedText(value);
+            }
+            continue;
+        }
         const bool readInPlace =
             update ? key == kArchiveParam || key == kSignatureParam : documentTaken && document;
         if (!readInPlace) {
@@ -174,6 +191,9 @@ void recordFailure(DispatchedRequest& dispatched) noexcept {
     } catch (const CommandIsForbidden& refusal) {
         response.error = refusal;
         dispatched.reply.status = host_status::kForbidden;
+    } catch (const BodyTooLarge& refusal) {
+        response.error = refusal;
+        dispatched.reply.status = host_status::kTooLarge;
     } catch (const BasicException& error) {
         response.error = error;
     } catch (const std::exception& error) {
@@ -183,19 +203,45 @@ void recordFailure(DispatchedRequest& dispatched) noexcept {
     }
 }
 
+// A window command's body beyond what the command carries, before it is
+// parsed: the request would keep it for as long as its window stands. A
+// save's data is lent to the library in place (putBackCutTexts) and does not
+// count.
+void checkWindowBody(int32_t windowCommand, std::string_view body, const CutBody& cut) {
+    const uint64_t limit = windowBodyLimit(windowCommand);
+    uint64_t parsed = body.size();
+    if (windowCommand == command_id::kSaveFile) {
+        if (const auto data = cut.values.find(kSaveDataParam); data != cut.values.end()) {
+            parsed -= data->second.size();
+        }
+    }
+    if ((limit != 0 && body.size() > limit) || parsed > windowParsedLimit(windowCommand)) {
+        throw BodyTooLarge();
+    }
+}
+
 }  // namespace
+
+BodyTooLarge::BodyTooLarge()
+    : BasicException(status::kInvalidParam, libraryMessages.text("QS-002001")) {}
 
 HostReply tooManyWaitingReply() {
     return errorReply(host_status::kOk,
                       BasicException(status::kUnknownError, libraryMessages.text("QS-006019")));
 }
 
+HostReply windowBytesFullReply() {
+    return errorReply(host_status::kOk,
+                      BasicException(status::kUnknownError, libraryMessages.text("QS-006021")));
+}
+
 HostReply RequestDispatcher::dispatchRequest(std::string_view body, std::string_view origin,
                                              const PeerConnection& connection, std::string_view uri,
                                              bool hasOrigin, bool bodyMapped,
-                                             DocumentStream* document) {
+                                             DocumentStream* document,
+                                             std::optional<int32_t> windowCommand) {
     DispatchedRequest dispatched =
-        readRequest(body, origin, connection, uri, hasOrigin, bodyMapped, document);
+        readRequest(body, origin, connection, uri, hasOrigin, bodyMapped, document, windowCommand);
     call(dispatched);
     return answer(dispatched);
 }
@@ -203,7 +249,8 @@ HostReply RequestDispatcher::dispatchRequest(std::string_view body, std::string_
 DispatchedRequest RequestDispatcher::readRequest(std::string_view body, std::string_view origin,
                                                  const PeerConnection& connection,
                                                  std::string_view uri, bool hasOrigin,
-                                                 bool bodyMapped, DocumentStream* document) {
+                                                 bool bodyMapped, DocumentStream* document,
+                                                 std::optional<int32_t> windowCommand) {
     // Held back here while an update installs.
     if (gate_.updateInstalled()) {
         DispatchedRequest dispatched;
@@ -211,7 +258,8 @@ DispatchedRequest RequestDispatcher::readRequest(std::string_view body, std::str
         dispatched.step = DispatchedRequest::Step::kAnswered;
         return dispatched;
     }
-    return readPassed(body, origin, connection, uri, hasOrigin, bodyMapped, document);
+    return readPassed(body, origin, connection, uri, hasOrigin, bodyMapped, document,
+                      windowCommand);
 }
 
 std::optional<DispatchedRequest> RequestDispatcher::readRequestWithoutWaiting(
@@ -227,7 +275,8 @@ std::optional<DispatchedRequest> RequestDispatcher::readRequestWithoutWaiting(
     if (!sameUser) {
         return std::nullopt;
     }
-    return readPassed(body, origin, connection, uri, hasOrigin, false, nullptr, sameUser);
+    return readPassed(body, origin, connection, uri, hasOrigin, false, nullptr, std::nullopt,
+                      sameUser);
 }
 
 HostReply RequestDispatcher::answerForeignPeer(std::string_view body, std::string_view origin,
@@ -264,6 +313,7 @@ DispatchedRequest RequestDispatcher::readPassed(std::string_view body, std::stri
                                                 const PeerConnection& connection,
                                                 std::string_view uri, bool hasOrigin,
                                                 bool bodyMapped, DocumentStream* document,
+                                                std::optional<int32_t> windowCommand,
                                                 std::optional<bool> knownSameUser) {
     DispatchedRequest dispatched;
     try {
@@ -276,7 +326,7 @@ DispatchedRequest RequestDispatcher::readPassed(std::string_view body, std::stri
                                      status::kForbiddenOrigin);
         }
         checkOrigin(origin);
-        readAllowed(dispatched, body, origin, uri, bodyMapped, document);
+        readAllowed(dispatched, body, origin, uri, bodyMapped, document, windowCommand);
         dispatched.step = DispatchedRequest::Step::kToCall;
     } catch (...) {
         recordFailure(dispatched);
@@ -286,13 +336,17 @@ DispatchedRequest RequestDispatcher::readPassed(std::string_view body, std::stri
 
 void RequestDispatcher::readAllowed(DispatchedRequest& dispatched, std::string_view body,
                                     std::string_view origin, std::string_view uri, bool bodyMapped,
-                                    DocumentStream* document) {
+                                    DocumentStream* document,
+                                    std::optional<int32_t> windowCommand) {
     const auto cutOf = [&](std::string_view text, bool mapped) {
         return cutParams(text, {kArchiveParam, kSignatureParam, jsonkey::cms_sign::kDataForSign},
                          kLongText, mapped, documentKeyOf(uri));
     };
     CutBody& cut = dispatched.cut;
     cut = cutOf(body, bodyMapped);
+    if (windowCommand) {
+        checkWindowBody(*windowCommand, body, cut);
+    }
     if (document != nullptr && !document->leftOutAt()) {
         document = nullptr;
     }

@@ -15,6 +15,9 @@
 // The answer to a request refused because its server (serverOf) has too many
 // requests waiting already.
 HostReply tooManyWaitingReply();
+// The answer to a window request refused because the bodies waiting at
+// windows (its server's, or all servers') would pass their bound.
+HostReply windowBytesFullReply();
 
 // One request on its way through the dispatcher: read (the refusals and the
 // body), then the library's call, then the reply, each step on whichever
@@ -57,10 +60,15 @@ public:
     // pages of a large text are dropped once the text is decoded or copied.
     // document: the stream that read the body as it arrived, when there was
     // one (its left-out text is taken from there).
+    // windowCommand: the window command the request was sorted to (by its
+    // route, or by the "id" of its body), whose body is bounded by what the
+    // command carries (window_bounds.h): a larger one is answered with HTTP
+    // 413 before it is parsed.
     HostReply dispatchRequest(std::string_view body, std::string_view origin,
                               const PeerConnection& connection, std::string_view uri,
                               bool hasOrigin = true, bool bodyMapped = false,
-                              DocumentStream* document = nullptr);
+                              DocumentStream* document = nullptr,
+                              std::optional<int32_t> windowCommand = std::nullopt);
 
     // Whether sessionId names a session of origin's site (origin reduced by
     // originOf), as the library answers a ping. Runs on the server's event
@@ -75,7 +83,8 @@ public:
     DispatchedRequest readRequest(std::string_view body, std::string_view origin,
                                   const PeerConnection& connection, std::string_view uri,
                                   bool hasOrigin = true, bool bodyMapped = false,
-                                  DocumentStream* document = nullptr);
+                                  DocumentStream* document = nullptr,
+                                  std::optional<int32_t> windowCommand = std::nullopt);
     void call(DispatchedRequest& dispatched);
     HostReply answer(DispatchedRequest& dispatched);
     // readRequest for the server's event loop, which must never wait: while
@@ -108,6 +117,7 @@ private:
     DispatchedRequest readPassed(std::string_view body, std::string_view origin,
                                  const PeerConnection& connection, std::string_view uri,
                                  bool hasOrigin, bool bodyMapped, DocumentStream* document,
+                                 std::optional<int32_t> windowCommand,
                                  std::optional<bool> knownSameUser = std::nullopt);
     // The browser-setup page, answered to any user (true), and the refusal
     // of any other request of another user's program (thrown).
@@ -122,7 +132,8 @@ private:
                      std::string& replySessionId);
     // Reads the request past the host's refusals; throws them.
     void readAllowed(DispatchedRequest& dispatched, std::string_view body, std::string_view origin,
-                     std::string_view uri, bool bodyMapped, DocumentStream* document);
+                     std::string_view uri, bool bodyMapped, DocumentStream* document,
+                     std::optional<int32_t> windowCommand);
 
     PeerIdentity& identity_;
     SignerBinding& signer_;

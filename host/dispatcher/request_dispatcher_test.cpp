@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <functional>
 #include <future>
+#include <map>
 #include <stdexcept>
 #include <thread>
 
@@ -397,6 +398,79 @@ TEST_F(RequestDispatcherTest, LargeTextsOfAnyRouteArriveAsTheBodySays) {
             }
         }
     }
+}
+
+// A window command named in the body is bounded as its route is, before
+// the body is parsed, and answered 413 as the module answers a route's body
+// beyond its bound; a save's data is not counted, only its other
+// parameters.
+TEST_F(RequestDispatcherTest, WindowCommandsBodiesAreBoundedByWhatTheyCarry) {
+    const auto bodyOf = [](int32_t id, const std::string& name, size_t size) {
+        return json{{"id", id}, {"params", {{name, std::string(size, 'A')}}}}.dump();
+    };
+    constexpr size_t kKiB = 1024;
+    const struct {
+        int32_t id;
+        const char* param;
+        size_t size;
+        bool tooLarge;
+    } cases[] = {
+        {command_id::kSelectFile, "title", 63 * kKiB, false},
+        {command_id::kSelectFile, "title", 64 * kKiB, true},
+        {command_id::kSelectFolder, "rootFolder", 64 * kKiB, true},
+        {command_id::kShowCertificate, "x509", 2048 * kKiB, false},
+        {command_id::kShowCertificate, "x509", 2048 * kKiB + 4 * kKiB, true},
+        {command_id::kSaveFile, "data", 3 * 1024 * kKiB, false},
+        {command_id::kSaveFile, "title", 64 * kKiB, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.param) + " " + std::to_string(c.size));
+        const std::string body = bodyOf(c.id, c.param, c.size);
+        const int calls = signer.calls;
+        const HostReply reply = dispatcher.dispatchRequest(
+            body, "https://bank.example", PeerConnection{}, "/", true, false, nullptr, c.id);
+        EXPECT_EQ(reply.status, c.tooLarge ? 413 : 200);
+        EXPECT_EQ(signer.calls, calls + (c.tooLarge ? 0 : 1));
+        if (c.tooLarge) {
+            EXPECT_EQ(json::parse(reply.body)["error"]["code"], 203) << reply.body;
+        }
+    }
+}
+
+// A save's data is lent to the library where it lies in the body (the
+// mapping of its file, for a spooled one), never copied into the command's
+// parameters: the library reads it only once its window answered. Its other
+// parameters arrive as ever; a short data is an ordinary parameter.
+TEST_F(RequestDispatcherTest, ASavesDataIsLentInPlaceAndLeftOutOfItsParams) {
+    const std::string data = utils::toHex(testsupport::randomBytes(4096, 3));
+    const std::string longTitle(300, 'T');
+    std::map<std::string, std::string, std::less<>> lent;
+    signer.answer = [&](TransmitRequest& request, TransmitResponse& response) {
+        lent.clear();
+        for (const auto& [key, text] : request.lentTexts) {
+            lent.emplace(key, std::string(text));
+        }
+        response.result = json::object();
+    };
+    for (const char* uri : {"/v1/gui/save_file", "/"}) {
+        for (const bool mapped : {false, true}) {
+            SCOPED_TRACE(std::string(uri) + (mapped ? " mapped" : ""));
+            const json params = {{"data", data}, {"title", longTitle}, {"format", "hex"}};
+            const std::string body = json{{"id", command_id::kSaveFile}, {"params", params}}.dump();
+            mapped ? postMapped(body, uri) : post(body, uri);
+            EXPECT_EQ(lent, (std::map<std::string, std::string, std::less<>>{{"data", data}}));
+            EXPECT_FALSE(signer.lastRequest.params.contains("data"));
+            EXPECT_EQ(signer.lastRequest.params["title"], longTitle);
+            EXPECT_EQ(signer.lastRequest.params["format"], "hex");
+        }
+    }
+    post(json{{"params", {{"data", "0A0B"}}}}.dump(), "/v1/gui/save_file");
+    EXPECT_TRUE(lent.empty());
+    EXPECT_EQ(signer.lastRequest.params["data"], "0A0B");
+    // Only a save lends its data.
+    post(json{{"params", {{"data", data}}}}.dump(), "/v1/digest");
+    EXPECT_TRUE(lent.empty());
+    EXPECT_EQ(signer.lastRequest.params["data"], data);
 }
 
 TEST_F(RequestDispatcherTest, UpdateWithBadParamsLeavesTheHostServing) {

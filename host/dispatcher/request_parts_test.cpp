@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -324,6 +326,36 @@ TEST(RequestKind, WindowCommandsAreAKindOfTheirOwnByRouteOrByTheIdOfTheBody) {
     for (const auto& c : cases) {
         EXPECT_EQ(static_cast<int>(requestKind(c.body, c.uri)), c.kind) << c.uri << " " << c.body;
         EXPECT_EQ(static_cast<int>(kindOfRoute(c.uri)), c.byUri) << c.uri;
+    }
+}
+
+// A window's request stays for as long as the user takes: each window route
+// keeps what it carries and no more, refused by the module before it is
+// read, and a save's data, the file the user saves, only the server's own
+// bound. The same command named in the body is bounded alike once sorted.
+TEST(WindowBodies, EachWindowRouteIsBoundedByWhatItCarries) {
+    constexpr uint64_t kServersOwn = 0;
+    const struct {
+        const char* uri;
+        const char* body;
+        uint64_t routeLimit;
+        std::optional<int32_t> sortedCommand;
+    } cases[] = {
+        {"/v1/gui/save_file", "", kServersOwn, command_id::kSaveFile},
+        {"/v1/gui/show_certificate_info", "", 2 * 1024 * 1024 + 4 * 1024,
+         command_id::kShowCertificate},
+        {"/v1/gui/select_file", "", 64 * 1024, command_id::kSelectFile},
+        {"/v1/gui/select_folder", "", 64 * 1024, command_id::kSelectFolder},
+        {"/v1/files/save", R"({"params":{"propertyValue":"/srv/x"}})", kServersOwn, std::nullopt},
+        {"/v1/keys/list", "", kServersOwn, std::nullopt},
+        {"/", R"({"id":203,"params":{}})", kServersOwn, command_id::kSaveFile},
+        {"/", R"({"id":202,"params":{}})", kServersOwn, command_id::kShowCertificate},
+        {"/", R"({"id":301,"params":{}})", kServersOwn, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.uri) + " " + c.body);
+        EXPECT_EQ(quolt_body_limit(quolt_text_t{c.uri, std::strlen(c.uri)}), c.routeLimit);
+        EXPECT_EQ(sortRequest(c.body, c.uri).windowCommand, c.sortedCommand);
     }
 }
 

@@ -76,7 +76,8 @@ bool RequestScheduler::submit(ScheduledRequest* request, std::string server, Wor
     SchedulerPolicy::Submitted submitted;
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        submitted = policy_.submit(request, server, kind, request->bytesToHold());
+        submitted =
+            policy_.submit(request, server, kind, request->bytesToHold(), request->bytesAtWindow());
         if (submitted.queued) {
             dispatch();
         }
@@ -85,7 +86,9 @@ bool RequestScheduler::submit(ScheduledRequest* request, std::string server, Wor
     if (submitted.pushedOut != nullptr) {
         submitted.pushedOut->refused();
     }
-    if (!submitted.queued) {
+    if (submitted.windowBytesFull) {
+        request->refusedForWindowBytes();
+    } else if (!submitted.queued) {
         request->refused();
     }
     pool_.reapEnded();
@@ -182,7 +185,13 @@ void RequestScheduler::deliverGrants() {
 struct RequestScheduler::AfterRun {
     ScheduledRequest* pushedOut = nullptr;
     // Which of the request's calls ends it here, if one does.
-    enum class Call { kNone, kFinished, kRefused, kWithdrawn } call = Call::kNone;
+    enum class Call {
+        kNone,
+        kFinished,
+        kRefused,
+        kRefusedForWindowBytes,
+        kWithdrawn
+    } call = Call::kNone;
 };
 
 void RequestScheduler::runLoop(SchedulerPolicy::Admission admission) {
@@ -221,6 +230,9 @@ void RequestScheduler::runLoop(SchedulerPolicy::Admission admission) {
                 break;
             case AfterRun::Call::kRefused:
                 run.request->refused();
+                break;
+            case AfterRun::Call::kRefusedForWindowBytes:
+                run.request->refusedForWindowBytes();
                 break;
             case AfterRun::Call::kWithdrawn:
                 run.request->withdrawn();
@@ -261,9 +273,12 @@ RequestScheduler::AfterRun RequestScheduler::endRun(Run& run, const RunOutcome& 
         after.call = AfterRun::Call::kWithdrawn;
     } else {
         const SchedulerPolicy::Submitted again =
-            policy_.submit(run.request, server, *outcome.belongsTo, run.request->bytesToHold());
+            policy_.submit(run.request, server, *outcome.belongsTo, run.request->bytesToHold(),
+                           run.request->bytesAtWindow());
         after.pushedOut = again.pushedOut;
-        after.call = again.queued ? AfterRun::Call::kNone : AfterRun::Call::kRefused;
+        after.call = again.queued            ? AfterRun::Call::kNone
+                     : again.windowBytesFull ? AfterRun::Call::kRefusedForWindowBytes
+                                             : AfterRun::Call::kRefused;
     }
     return after;
 }

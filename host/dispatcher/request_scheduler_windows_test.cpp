@@ -66,6 +66,80 @@ TEST(RequestScheduler, StandingWindowsHoldNoThreadAndTheDesktopIsBounded) {
     }
 }
 
+// The bodies waiting at windows are bounded for a server and in all: a
+// newcomer beyond either is refused with its own answer. What a window kept
+// goes back as its client leaves, at once, or once its finishing run, which
+// holds it as memory while it decodes, has ended.
+TEST(RequestScheduler, BodiesAtWindowsAreBoundedAndGivenBackAsTheirWindowsEnd) {
+    constexpr size_t kMiB = size_t{1024} * 1024;
+    RequestScheduler::Limits limits;
+    limits.windowBytes = 64 * kMiB;  // 16 MiB a server
+    RequestScheduler scheduler(limits);
+    const auto atWindows = [&](size_t bytes) {
+        return waitForCounts(scheduler, [bytes](const RequestScheduler::Counts& counts) {
+            return counts.bytesAtWindows == bytes;
+        });
+    };
+    std::vector<std::unique_ptr<WindowRequest>> saves;
+    // What the memory account holds while a window's finishing run decodes.
+    std::atomic<size_t> heldWhileFinishing{0};
+    for (int i = 0; i < 4; ++i) {
+        saves.push_back(std::make_unique<WindowRequest>());
+        saves.back()->keepsAtWindow(16 * kMiB);
+        if (i == 1) {
+            saves.back()->onFinish([&] { heldWhileFinishing = scheduler.counts().bytesHeld; });
+        }
+        ASSERT_TRUE(scheduler.submit(saves.back().get(), "s" + std::to_string(i) + ".ru",
+                                     WorkKind::kWindows));
+        ASSERT_TRUE(saves.back()->standing.wait());
+    }
+    ASSERT_TRUE(atWindows(64 * kMiB));
+
+    // Beyond a server's quarter, and beyond all, a newcomer is refused; a
+    // request that is no window is not held up.
+    WindowRequest ownNext;
+    ownNext.keepsAtWindow(1);
+    EXPECT_FALSE(scheduler.submit(&ownNext, "s0.ru", WorkKind::kWindows));
+    WindowRequest banks;
+    banks.keepsAtWindow(1);
+    EXPECT_FALSE(scheduler.submit(&banks, "bank.ru", WorkKind::kWindows));
+    EXPECT_TRUE(ownNext.wasRefusedForWindowBytes && banks.wasRefusedForWindowBytes);
+    EXPECT_FALSE(ownNext.wasRefused || banks.wasRefused);
+    TestRequest general("general");
+    ASSERT_TRUE(scheduler.submit(&general, "bank.ru", WorkKind::kGeneral));
+    ASSERT_TRUE(general.done.wait());
+
+    // A client that leaves gives back at once what its window kept.
+    scheduler.withdraw(saves[0].get());
+    ASSERT_TRUE(atWindows(48 * kMiB));
+    ASSERT_TRUE(saves[0]->done.wait());
+    // A window's next request of its server waits counted, and goes back as
+    // its client leaves.
+    WindowRequest waiting;
+    waiting.keepsAtWindow(8 * kMiB);
+    ASSERT_TRUE(scheduler.submit(&waiting, "bank.ru", WorkKind::kWindows));
+    ASSERT_TRUE(waiting.standing.wait());
+    WindowRequest waitingNext;
+    waitingNext.keepsAtWindow(4 * kMiB);
+    ASSERT_TRUE(scheduler.submit(&waitingNext, "bank.ru", WorkKind::kWindows));
+    ASSERT_TRUE(atWindows(60 * kMiB));
+    scheduler.withdraw(&waitingNext);
+    ASSERT_TRUE(waitingNext.done.wait());
+    ASSERT_TRUE(atWindows(56 * kMiB));
+
+    // An answered window's finishing run holds what it kept as memory.
+    saves[1]->answer();
+    ASSERT_TRUE(saves[1]->done.wait());
+    EXPECT_GE(heldWhileFinishing, 16 * kMiB);
+    for (WindowRequest* request : {saves[2].get(), saves[3].get(), &waiting}) {
+        request->answer();
+        ASSERT_TRUE(request->done.wait());
+    }
+    ASSERT_TRUE(atWindows(0));
+    EXPECT_TRUE(waitForCounts(
+        scheduler, [](const RequestScheduler::Counts& counts) { return counts.bytesHeld == 0; }));
+}
+
 // A window that outlives its request counts for its server and the desktop
 // until its user closes it; a server may keep few of them.
 TEST(RequestScheduler, LastingWindowsCountUntilClosed) {

@@ -42,10 +42,18 @@ public:
     // full. Called on the submitting thread, or on a scheduler thread for a
     // request queued again under another kind.
     virtual void refused() noexcept = 0;
+    // Never run: a window request whose body would pass the bound of what
+    // waits at windows (bytesAtWindow). As refused() unless it says
+    // otherwise.
+    virtual void refusedForWindowBytes() noexcept { refused(); }
     // Never run: its caller went away while it waited (withdraw). Called on
     // the withdrawing thread.
     virtual void withdrawn() noexcept = 0;
     // The memory it will hold while it runs (its body as far as it is in
     // memory, parsed, decoded), as far as it is known before it runs.
     virtual size_t bytesToHold() const noexcept { return 0; }
+    // What it keeps at its window, should it be window work: its body,
+    // which waits with it (a save's data is read only once its window has
+    // answered).
+    virtual size_t bytesAtWindow() const noexcept { return 0; }
 };

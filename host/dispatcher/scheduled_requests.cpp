@@ -20,6 +20,7 @@
 #include "host/dispatcher/quolt_dispatch.h"
 #include "host/dispatcher/request_dispatcher.h"
 #include "host/dispatcher/request_scheduler.h"
+#include "host/dispatcher/window_bounds.h"
 #include "platform/dialog-channel/ending_notice.h"
 
 namespace {
@@ -95,8 +96,10 @@ void refuse(quolt_job_t* job) {
 class ModuleRequest : public ScheduledRequest {
 public:
     // sorted: its kind is known (by its route, or by a look at its body as
-    // it was queued); else its first run looks at its body.
-    ModuleRequest(quolt_job_t* job, bool sorted) : job_(job), sorted_(sorted) {}
+    // it was queued), and its window command when it is one; else its first
+    // run looks at its body.
+    ModuleRequest(quolt_job_t* job, bool sorted, std::optional<int32_t> windowCommand)
+        : job_(job), sorted_(sorted), windowCommand_(windowCommand) {}
 
     RunOutcome run() noexcept override {
         quolt_prepare_thread();
@@ -119,9 +122,11 @@ public:
             // waits again on its kind for what it needs.
             sorted_ = true;
             try {
-                const WorkKind kind = requestKind(std::string_view(job_->body.data, job_->body.len),
-                                                  std::string_view(job_->uri.data, job_->uri.len),
-                                                  job_->body_mapped != 0);
+                const SortedRequest sorted = sortRequest(
+                    std::string_view(job_->body.data, job_->body.len),
+                    std::string_view(job_->uri.data, job_->uri.len), job_->body_mapped != 0);
+                const WorkKind kind = sorted.kind;
+                windowCommand_ = sorted.windowCommand;
                 job_->kind = static_cast<int>(kind);
                 if (kind != WorkKind::kGeneral || bytesToHold() > kHeldByALook) {
                     return kind;
@@ -145,7 +150,7 @@ public:
             // Run again as window work, it is read again there.
             readAhead_.reset();
         } else {
-            processed = processSortedJob(*job_);
+            processed = processSortedJob(*job_, windowCommand_);
         }
         if (processed.needsWindowWork) {
             job_->kind = QUOLT_KIND_WINDOWS;
@@ -164,12 +169,17 @@ public:
     }
 
     // Its body as far as it is in memory (a spooled one is mapped from its
-    // file), the texts parsed out of it, and the bytes they decode to.
+    // file), the texts parsed out of it, and the bytes they decode to; a
+    // window command's by what the command carries (a save's data is only
+    // lent to the library, read once its window has answered).
     size_t bytesToHold() const noexcept override {
         if (!sorted_) {
             return 0;
         }
         const size_t body = job_->body.len;
+        if (windowCommand_) {
+            return windowRunBytes(*windowCommand_, body, job_->body_mapped != 0);
+        }
         return (job_->body_mapped != 0 ? 0 : body) + body + body / 2;
     }
 
@@ -195,6 +205,13 @@ public:
         doneRequests().add(job_);
     }
 
+    size_t bytesAtWindow() const noexcept override { return job_->body.len; }
+
+    void refusedForWindowBytes() noexcept override {
+        (void)copyReply(windowBytesFullReply(), &job_->reply);
+        doneRequests().add(job_);
+    }
+
     // Nobody takes the reply: the event loop ends the request as its
     // client's own close.
     void withdrawn() noexcept override {
@@ -208,6 +225,7 @@ private:
 
     quolt_job_t* job_;
     bool sorted_;
+    std::optional<int32_t> windowCommand_;
     // The window the request left standing, until it is finished.
     StandingWindow standing_;
     // The request as read on submission, when it was, and whether its
@@ -228,6 +246,10 @@ constexpr const char* kRequestBytesValue = "RequestBytes";
 constexpr const char* kWindowsOnDesktopValue = "WindowsOnDesktop";
 constexpr const char* kPromptsAtOnceValue = "PromptsAtOnce";
 
+// The one that bounds the bodies of window requests, waiting or at their
+// windows, of all servers together, in bytes.
+constexpr const char* kWindowBytesValue = "WindowBytes";
+
 // A bound the host's settings may lower or raise; 0 or no number keeps it.
 void configure(size_t& bound, const char* valueName) {
     const auto configured =
@@ -243,6 +265,7 @@ RequestScheduler::Limits configuredLimits() {
     configure(limits.bytesInFlight, kRequestBytesValue);
     configure(limits.onDesktop, kWindowsOnDesktopValue);
     configure(limits.promptsAtOnce, kPromptsAtOnceValue);
+    configure(limits.windowBytes, kWindowBytesValue);
     limits.promptsWaiting = limits.promptsAtOnce;
     return limits;
 }
@@ -268,25 +291,31 @@ constexpr size_t kSortedOnTheLoop = 1024 * 1024;
 
 // The request's kind as it is queued, and whether that is its kind for
 // certain (else its first run looks at its body).
-std::pair<WorkKind, bool> kindAsQueued(const quolt_job_t& job) {
+struct QueuedKind {
+    SortedRequest sorted;
+    bool certain = false;
+};
+QueuedKind kindAsQueued(const quolt_job_t& job) {
     const std::string_view uri(job.uri.data, job.uri.len);
     const WorkKind byRoute = kindOfRoute(uri);
     if (byRoute != WorkKind::kGeneral) {
-        return {byRoute, true};
+        return {{byRoute, windowCommandOfRoute(uri)}, true};
     }
     if (job.body.len > kSortedOnTheLoop) {
-        return {byRoute, false};
+        return {{byRoute, std::nullopt}, false};
     }
-    return {requestKind(std::string_view(job.body.data, job.body.len), uri, job.body_mapped != 0),
+    return {sortRequest(std::string_view(job.body.data, job.body.len), uri, job.body_mapped != 0),
             true};
 }
 
 // Queues a request of the host's own user under its server. Throws when it
 // cannot.
 void queueUnderItsServer(quolt_job_t* job) {
-    const auto [kind, sorted] = kindAsQueued(*job);
+    const QueuedKind queued = kindAsQueued(*job);
+    const WorkKind kind = queued.sorted.kind;
     job->kind = static_cast<int>(kind);
-    auto request = std::make_unique<ModuleRequest>(job, sorted);
+    auto request =
+        std::make_unique<ModuleRequest>(job, queued.certain, queued.sorted.windowCommand);
     request->readAhead();
     std::string server =
         serverOf(std::string_view(job->origin.data, job->origin.data ? job->origin.len : 0));

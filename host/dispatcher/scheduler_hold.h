@@ -42,9 +42,15 @@ enum class HoldPart : unsigned {
     // One of the places to wait for a prompt's place ("PromptsAtOnce"'s
     // waiting room), taken once its server's window has ended.
     kPromptWaitPlace = 1U << 12,
+    // A window request's body, kept from its submission until its window
+    // has ended or its client has left.
+    kWindowBytes = 1U << 13,
+    // The bytes the run that finishes an answered window holds: a save's
+    // data decoded from its body.
+    kFinishBytes = 1U << 14,
 };
 
-inline constexpr size_t kHoldParts = 13;
+inline constexpr size_t kHoldParts = 15;
 
 constexpr unsigned holdBit(HoldPart part) {
     return static_cast<unsigned>(part);
@@ -61,6 +67,8 @@ struct HoldFor {
     uint64_t arrival = 0;
     int64_t start = 0;
     int64_t finishBefore = 0;
+    // What a window request keeps at its window: its body.
+    size_t atWindow = 0;
 };
 
 // What takes a part back: the account that gave it.

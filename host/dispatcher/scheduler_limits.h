@@ -30,4 +30,8 @@ struct SchedulerLimits {
     // Windows of one server that outlive their requests (certificate
     // windows).
     size_t lastingPerServer = 1;
+    // The bodies of window requests of all servers together, waiting or at
+    // their windows (a save's data waits in its body until the user chose
+    // its file); a server's, a quarter of it. Beyond, a request is refused.
+    size_t windowBytes = size_t{1024} * 1024 * 1024;
 };

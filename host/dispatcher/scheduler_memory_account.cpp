@@ -59,14 +59,32 @@ bool MemoryAccount::fitsBeside(const WaitingJob& job, const Reserve& reserve) co
     return largeHeld() + job.bytes + reserve.job->bytes <= largeShare() + *largeRuns_.begin();
 }
 
-Hold MemoryAccount::take(const HoldFor& run) {
-    held_ += run.bytes;
-    if (isSmall(run.bytes)) {
-        smallHeld_ += run.bytes;
+void MemoryAccount::add(size_t bytes) {
+    held_ += bytes;
+    if (isSmall(bytes)) {
+        smallHeld_ += bytes;
     } else {
-        largeRuns_.insert(run.bytes);
+        largeRuns_.insert(bytes);
     }
+}
+
+void MemoryAccount::remove(size_t bytes) {
+    held_ -= bytes;
+    if (isSmall(bytes)) {
+        smallHeld_ -= bytes;
+    } else {
+        largeRuns_.erase(largeRuns_.find(bytes));
+    }
+}
+
+Hold MemoryAccount::take(const HoldFor& run) {
+    add(run.bytes);
     return Hold(*this, run, holdBit(HoldPart::kRunBytes));
+}
+
+Hold MemoryAccount::takeFinishing(const HoldFor& run) {
+    add(run.atWindow);
+    return Hold(*this, run, holdBit(HoldPart::kFinishBytes));
 }
 
 std::optional<Hold> MemoryAccount::holdBefore(size_t bytes, const Reserve& reserve) {
@@ -82,12 +100,10 @@ std::optional<Hold> MemoryAccount::holdBefore(size_t bytes, const Reserve& reser
 void MemoryAccount::giveBack(HoldPart part, const HoldFor& holder) noexcept {
     switch (part) {
         case HoldPart::kRunBytes:
-            held_ -= holder.bytes;
-            if (isSmall(holder.bytes)) {
-                smallHeld_ -= holder.bytes;
-            } else {
-                largeRuns_.erase(largeRuns_.find(holder.bytes));
-            }
+            remove(holder.bytes);
+            return;
+        case HoldPart::kFinishBytes:
+            remove(holder.atWindow);
             return;
         case HoldPart::kBytes:
             held_ -= holder.bytes;

@@ -10,8 +10,9 @@
 #include "host/dispatcher/scheduler_waiting_account.h"
 
 // The account of memory ("RequestBytes"): the bytes the runs under way hold
-// and what is held before a request runs, an eighth kept for small requests,
-// and the room kept for the large request whose turn has come.
+// (a window's finishing run, what its window kept) and what is held before a
+// request runs, an eighth kept for small requests, and the room kept for the
+// large request whose turn has come.
 class MemoryAccount final : public HoldAccount {
 public:
     explicit MemoryAccount(const SchedulerLimits& limits) : limit_(limits.bytesInFlight) {}
@@ -36,6 +37,11 @@ public:
 
     // An admitted run holds its request's bytes.
     Hold take(const HoldFor& run);
+    // The run that finishes an answered window holds what the window kept
+    // (a save's data, decoded from its body), taken without waiting: its
+    // user has answered, and what all windows keep has a bound of its own
+    // ("WindowBytes").
+    Hold takeFinishing(const HoldFor& run);
     // Memory held before a request runs, while it fits in the large share
     // beside what the reserved large request needs.
     std::optional<Hold> holdBefore(size_t bytes, const Reserve& reserve);
@@ -45,6 +51,8 @@ public:
     void giveBack(HoldPart part, const HoldFor& holder) noexcept override;
 
 private:
+    void add(size_t bytes);
+    void remove(size_t bytes);
     size_t largeShare() const;
     size_t largeHeld() const { return held_ - smallHeld_; }
     bool fits(size_t bytes) const;

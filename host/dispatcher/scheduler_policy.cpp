@@ -16,20 +16,38 @@ SchedulerPolicy::SchedulerPolicy(Limits limits)
       memory_(limits_),
       lane_(waiting_, *this, grants_),
       desktop_(limits_, users_, grants_),
+      windowBytes_(limits_),
       servers_({&waiting_, &lane_, &desktop_}) {}
 
 SchedulerPolicy::Submitted SchedulerPolicy::submit(ScheduledRequest* request,
                                                    const std::string& server, WorkKind kind,
-                                                   size_t bytes) {
+                                                   size_t bytes, size_t atWindow) {
+    Submitted submitted;
     if (stopping_) {
-        return Submitted{};
+        return submitted;
     }
     servers_.know(server);
-    return waiting_.submit(request, server, kind, bytes);
+    // Only a window's body waits at its window, for as long as the user
+    // takes; it counts from now on, while it waits too.
+    atWindow = kind == WorkKind::kWindows ? atWindow : 0;
+    if (atWindow > 0 && !windowBytes_.fits(server, atWindow)) {
+        submitted.windowBytesFull = true;
+        return submitted;
+    }
+    static_cast<WaitingAccount::Submitted&>(submitted) =
+        waiting_.submit(request, server, kind, bytes, atWindow);
+    if (submitted.pushedOut != nullptr) {
+        windowBytes_.leave(submitted.pushedOut);
+    }
+    if (submitted.queued && atWindow > 0) {
+        windowBytes_.wait(request, HoldFor{0, server, kind, bytes, 0, 0, 0, atWindow});
+    }
+    return submitted;
 }
 
 SchedulerPolicy::Withdrawn SchedulerPolicy::withdraw(ScheduledRequest* request) {
     if (waiting_.withdraw(request)) {
+        windowBytes_.leave(request);
         return Withdrawn{Withdrawal::kLeftItsQueue};
     }
     const StandingWindows::CallerGone gone = standing_.callerGone(request);
@@ -45,10 +63,15 @@ std::optional<SchedulerPolicy::Admission> SchedulerPolicy::admitNext(
     if (stopping_) {
         return std::nullopt;
     }
-    // A window that answered is finished first: its user waits for it.
+    // A window that answered is finished first: its user waits for it. A
+    // save's data is decoded now, and counted so (a cancel decodes none).
     if (std::optional<StandingWindows::Window> finishing = standing_.takeFinishing()) {
-        return Admission{finishing->request, std::move(finishing->hold), true,
-                         finishing->callerGone};
+        Hold& hold = finishing->hold;
+        if (!finishing->callerGone && hold.holds(HoldPart::kWindowBytes) &&
+            !hold.holds(HoldPart::kFinishBytes)) {
+            hold.join(memory_.takeFinishing(hold.holder()));
+        }
+        return Admission{finishing->request, std::move(hold), true, finishing->callerGone};
     }
     const Reserve reserve = memoryReserve();
     if (preferred) {
@@ -153,11 +176,13 @@ std::optional<SchedulerPolicy::Admission> SchedulerPolicy::takeLaneTurn(const Re
 SchedulerPolicy::Admission SchedulerPolicy::admitFirstWaiting(WorkKind kind, size_t turn) {
     WaitingAccount::Admitted admitted = waiting_.admitFirst(kind, turn);
     const WaitingJob& job = admitted.job;
-    const HoldFor holder{servers_.numberRun(), job.server,           kind, job.bytes, job.arrival,
-                         admitted.start,       admitted.finishBefore};
+    const HoldFor holder{
+        servers_.numberRun(),  job.server,  kind, job.bytes, job.arrival, admitted.start,
+        admitted.finishBefore, job.atWindow};
     // Each account that bounds the run takes its part.
     Hold hold = memory_.take(holder);
     hold.join(servers_.take(holder));
+    hold.join(windowBytes_.admit(job.request));
     switch (kind) {
         case WorkKind::kCrypto:
             hold.join(lane_.take(holder));
@@ -182,6 +207,7 @@ void SchedulerPolicy::putBack(Admission admission, LaneTime now) {
         return;
     }
     const HoldFor holder = admission.hold.holder();
+    windowBytes_.waitAgain(admission.request, admission.hold.split(HoldPart::kWindowBytes));
     admission.hold.reset();
     servers_.know(holder.server);
     waiting_.putBack(admission.request, holder);
@@ -288,6 +314,9 @@ std::optional<Hold> SchedulerPolicy::holdBytes(size_t bytes) {
 std::vector<ScheduledRequest*> SchedulerPolicy::stop() {
     stopping_ = true;
     std::vector<ScheduledRequest*> refused = waiting_.stop();
+    for (const ScheduledRequest* request : refused) {
+        windowBytes_.leave(request);
+    }
     // Runs that wait for the lane or a prompt's place go on without them.
     lane_.stop();
     desktop_.stop();
@@ -313,6 +342,7 @@ SchedulerPolicy::Counts SchedulerPolicy::counts() const {
     counts.lanePrompts = desktop_.lanePrompts();
     counts.laneWaiters = lane_.waiters();
     counts.bytesHeld = memory_.held();
+    counts.bytesAtWindows = windowBytes_.held();
     counts.running = runs_.running(WorkKind::kGeneral) + runs_.running(WorkKind::kFiles);
     counts.laneHolders = lane_.holders();
     return counts;

@@ -17,6 +17,7 @@
 #include "host/dispatcher/scheduler_standing_windows.h"
 #include "host/dispatcher/scheduler_user_servers.h"
 #include "host/dispatcher/scheduler_waiting_account.h"
+#include "host/dispatcher/scheduler_window_bytes_account.h"
 #include "host/dispatcher/work_kind.h"
 
 class ScheduledRequest;
@@ -67,9 +68,14 @@ public:
     // (the user's own servers last). One that would bring its server level
     // with the most is weighed among them, and refused when it comes last;
     // one of a server holding most is refused.
-    using Submitted = WaitingAccount::Submitted;
+    // A window request keeps atWindow bytes (its body) from now until its
+    // window has ended or its client has left: refused (windowBytesFull)
+    // when they would pass the bound of what waits at windows.
+    struct Submitted : WaitingAccount::Submitted {
+        bool windowBytesFull = false;
+    };
     Submitted submit(ScheduledRequest* request, const std::string& server, WorkKind kind,
-                     size_t bytes);
+                     size_t bytes, size_t atWindow = 0);
 
     // A request to run now, with what it holds for its run: a standing
     // window to finish first, then preferred, then the kinds in turn.
@@ -173,6 +179,8 @@ public:
         // The memory the requests under way hold (bytesToHold), with what
         // is held before requests run (holdBytes).
         size_t bytesHeld = 0;
+        // The bodies of window requests, waiting or at their windows.
+        size_t bytesAtWindows = 0;
         // General and file runs under way, and the lane's holders (one or
         // none).
         size_t running = 0;
@@ -199,6 +207,7 @@ private:
     MemoryAccount memory_;
     LaneAccount lane_;
     DesktopAccount desktop_;
+    WindowBytesAccount windowBytes_;
     ServerAccount servers_;
     StandingWindows standing_;
     // Last: a grant not taken gives its part back before the accounts end.

@@ -29,9 +29,12 @@ std::optional<StandingWindows::Window> StandingWindows::takeFinishing() {
 }
 
 StandingWindows::CallerGone StandingWindows::callerGone(ScheduledRequest* request) {
+    // What its window kept is given back at once: its cancel reads none of
+    // it.
     for (auto& [number, window] : standing_) {
         if (window.request == request) {
             window.callerGone = true;
+            window.hold.split(HoldPart::kWindowBytes).reset();
             return CallerGone{number, false};
         }
     }
@@ -40,6 +43,8 @@ StandingWindows::CallerGone StandingWindows::callerGone(ScheduledRequest* reques
     for (Window& window : finishing_) {
         if (window.request == request) {
             window.callerGone = true;
+            window.hold.split(HoldPart::kWindowBytes).reset();
+            window.hold.split(HoldPart::kFinishBytes).reset();
             return CallerGone{std::nullopt, true};
         }
     }

@@ -13,7 +13,7 @@ constexpr WorkKind kKinds[] = {WorkKind::kCrypto, WorkKind::kWindows, WorkKind::
 
 WaitingAccount::Submitted WaitingAccount::submit(ScheduledRequest* request,
                                                  const std::string& server, WorkKind kind,
-                                                 size_t bytes) {
+                                                 size_t bytes, size_t atWindow) {
     Submitted submitted;
     Queues& queues = servers_[server];
     if (queues.count >= limits_.waitingPerServer) {
@@ -32,7 +32,7 @@ WaitingAccount::Submitted WaitingAccount::submit(ScheduledRequest* request,
     }
     queues.placeFinish = place + 1;
     placeFinishMost_ = std::max(placeFinishMost_, queues.placeFinish);
-    enqueue(WaitingJob{request, server, kind, ++queued_, bytes, place}, false);
+    enqueue(WaitingJob{request, server, kind, ++queued_, bytes, place, atWindow}, false);
     submitted.queued = true;
     return submitted;
 }
@@ -83,9 +83,9 @@ void WaitingAccount::enqueue(WaitingJob job, bool first) {
 }
 
 void WaitingAccount::putBack(ScheduledRequest* request, const HoldFor& holder) {
-    enqueue(
-        WaitingJob{request, holder.server, holder.kind, holder.arrival, holder.bytes, placeTime()},
-        true);
+    enqueue(WaitingJob{request, holder.server, holder.kind, holder.arrival, holder.bytes,
+                       placeTime(), holder.atWindow},
+            true);
     order(holder.kind).restore(holder.server, holder.start, holder.finishBefore);
 }
 

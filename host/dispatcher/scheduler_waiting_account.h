@@ -26,6 +26,8 @@ struct WaitingJob {
     size_t bytes = 0;
     // Where its waiting place's turn starts in the places' order.
     int64_t place = 0;
+    // What a window request keeps at its window (WindowBytesAccount).
+    size_t atWindow = 0;
 };
 
 // The account of waiting places (64 per server, 512 in all): the queues per
@@ -47,7 +49,7 @@ public:
         ScheduledRequest* pushedOut = nullptr;
     };
     Submitted submit(ScheduledRequest* request, const std::string& server, WorkKind kind,
-                     size_t bytes);
+                     size_t bytes, size_t atWindow = 0);
     // An admission that got no thread waits first again, at its turn.
     void putBack(ScheduledRequest* request, const HoldFor& holder);
     // Its caller has gone: true when it was waiting here.

@@ -465,9 +465,10 @@ ngx_http_QUOLTSigner_body_ctx(ngx_http_request_t *r)
 
 /*
  * A route that stands at a window keeps its request for as long as the
- * user takes, so its body has a bound of its own: a larger one is refused
- * as the server refuses any body beyond its bound, before it is read (one
- * in chunks as it passes the body filter).
+ * user takes, so its body has a bound of what the route carries (a save's
+ * data has none but the server's): a larger one is refused as the server
+ * refuses any body beyond its bound, before it is read (one in chunks as it
+ * passes the body filter).
  */
 static ngx_int_t
 ngx_http_QUOLTSigner_limit_body(ngx_http_request_t *r)
@@ -1037,6 +1038,12 @@ ngx_http_QUOLTSigner_collect_body(ngx_http_request_t *r, quolt_text_t *body,
         return NGX_OK;
     }
 
+    /*
+     * nginx ends a body it spooled, one in chunks too, as one buffer of its
+     * temporary file, which is mapped; only a body it kept in memory (its
+     * in-memory buffer and what came with the header) may be several
+     * buffers, copied here.
+     */
     cl = r->request_body->bufs;
 
     if (cl->next == NULL) {

@@ -392,6 +392,9 @@ public:
             standing.set();
             return outcome;
         }
+        if (onFinish_) {
+            onFinish_();
+        }
         if (lastingEnd_ >= 0) {
             RunOutcome outcome;
             outcome.lastingWindow = lastingEnd_;
@@ -404,7 +407,17 @@ public:
         wasRefused = true;
         done.set();
     }
+    void refusedForWindowBytes() noexcept override {
+        wasRefusedForWindowBytes = true;
+        done.set();
+    }
     void withdrawn() noexcept override { done.set(); }
+    size_t bytesAtWindow() const noexcept override { return atWindow_; }
+
+    // Its body, which it keeps at its window.
+    void keepsAtWindow(size_t bytes) { atWindow_ = bytes; }
+    // Runs in its finishing run.
+    void onFinish(std::function<void()> hook) { onFinish_ = std::move(hook); }
 
     void answer() {
         const uint64_t one = 1;
@@ -417,12 +430,15 @@ public:
     Event standing;
     Event done;
     std::atomic<bool> wasRefused{false};
+    std::atomic<bool> wasRefusedForWindowBytes{false};
 
 private:
     UniqueFd answer_;
     std::chrono::milliseconds answerTime_;
     std::atomic<int> runs_{0};
     int lastingEnd_ = -1;
+    size_t atWindow_ = 0;
+    std::function<void()> onFinish_;
 };
 
 }  // namespace schedulertest

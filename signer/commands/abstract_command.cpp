@@ -9,6 +9,11 @@
 AbstractCommand::AbstractCommand(uint32_t id, nlohmann::json params)
     : id_(id), params_(std::move(params)) {}
 
+std::optional<std::string_view> AbstractCommand::lentText(std::string_view key) const {
+    const auto found = lent_.find(key);
+    return found != lent_.end() ? std::optional<std::string_view>(found->second) : std::nullopt;
+}
+
 void AbstractCommand::setResult(nlohmann::json value) {
     result_ = std::move(value);
     done_.store(true, std::memory_order_release);

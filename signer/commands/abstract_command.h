@@ -3,8 +3,11 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
@@ -30,6 +33,13 @@ public:
     const nlohmann::json& params() const noexcept { return params_; }
     // For a command that moves a large value out instead of copying it.
     nlohmann::json& mutableParams() noexcept { return params_; }
+    // The members of the parameters the request lent in place
+    // (TransmitRequest::lentTexts), valid as long as the command may run,
+    // its standing window's end included; nothing for a member not lent.
+    void lendTexts(std::map<std::string, std::string_view, std::less<>> texts) {
+        lent_ = std::move(texts);
+    }
+    std::optional<std::string_view> lentText(std::string_view key) const;
     // An empty object until a result is stored.
     const nlohmann::json& result() const noexcept { return result_; }
     // Status 0 with empty texts until an error is stored.
@@ -77,6 +87,7 @@ protected:
 private:
     uint32_t id_;
     nlohmann::json params_;
+    std::map<std::string, std::string_view, std::less<>> lent_;
     nlohmann::json result_ = nlohmann::json::object();
     BasicException error_;
     nlohmann::json warning_;

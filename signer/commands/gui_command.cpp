@@ -308,18 +308,26 @@ FileDialogRequest GUICommand::fileToSave(const nlohmann::json& params) {
 nlohmann::json GUICommand::savedFile(const nlohmann::json& params, const std::string& path) {
     if (!path.empty()) {
         noteUserActed();
-        const Bytes data = decodeBytes(text(params, param::kData),
-                                       params.value(param::kFormat, std::string("hex")));
-        Bytes bytes;
+        // The data is read only now that its file is chosen: a text the
+        // caller lent waited in the caller's memory (the host's body file)
+        // while the window stood, and is decoded straight from there.
+        const std::string format = params.value(param::kFormat, std::string("hex"));
+        const std::optional<std::string_view> lent = lentText(param::kData);
+        const Bytes data =
+            lent ? decodeBytes(*lent, format) : decodeBytes(text(params, param::kData), format);
         if (saveMode(params) == 1) {
+            Bytes bytes;
             try {
                 bytes = filesys::readFile(path);
             } catch (const filesys::ReadFileError&) {
                 // A file that does not exist yet starts empty.
             }
+            bytes.reserve(bytes.size() + data.size());
+            bytes.insert(bytes.end(), data.begin(), data.end());
+            filesys::writeFile(path, bytes);
+        } else {
+            filesys::writeFile(path, data);
         }
-        bytes.insert(bytes.end(), data.begin(), data.end());
-        filesys::writeFile(path, bytes);
         remember(params, path, true);
     }
     return pathResult(path, store_);

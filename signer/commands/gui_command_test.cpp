@@ -258,6 +258,35 @@ TEST_F(GuiCommandTest, SaveFileReplacesOrAppends) {
     EXPECT_EQ(store().get("saved"), target);
 }
 
+// A save's data the caller lent waits in the caller's memory while the
+// window stands and is read only once the user chose the file: the bytes
+// there when the window answered are the ones written.
+TEST_F(GuiCommandTest, ALentSaveDataIsReadOnlyOnceItsStandingWindowAnswered) {
+    class LeavesWindowsStanding : public UserWaitObserver {
+    public:
+        void waitingForUser(bool) noexcept override {}
+        WindowWay windowWay() noexcept override { return WindowWay::kLeftStanding; }
+    };
+    LeavesWindowsStanding observer;
+    const RequestSiteScope scope("bank.test", "https://www.bank.test", &observer);
+    const std::string target = file("lent.bin");
+    for (const int saveMode : {0, 1}) {
+        SCOPED_TRACE(saveMode);
+        filesys::writeFile(target, Bytes{0xEE});
+        std::string lent = "0A0B";
+        dialogs_->choose(target);
+        GUICommand command(command_id::kSaveFile, {{"saveMode", saveMode}}, store());
+        command.lendTexts({{"data", lent}});
+        command.execute();
+        ASSERT_GE(command.standingDescriptor(), 0);
+        lent.replace(0, 4, "0C0D");
+        command.finishStanding();
+        ASSERT_FALSE(command.error().isError()) << command.error().message();
+        const Bytes expected = saveMode == 0 ? Bytes{0x0C, 0x0D} : Bytes{0xEE, 0x0C, 0x0D};
+        EXPECT_EQ(testsupport::readFile(target), expected);
+    }
+}
+
 TEST_F(GuiCommandTest, BadParametersFailWithTheirStatuses) {
     struct Case {
         uint32_t id;

@@ -166,6 +166,7 @@ TransmitResponse Session::run(const TransmitRequest& request, nlohmann::json par
     response.detectorOutput = runDetector(request.detectorCommandIds, input);
     auto command = createCommand(request.commandId, std::move(params), settings_, isUMarv_.load(),
                                  provider_, input);
+    command->lendTexts(request.lentTexts);
     command->execute();
     if (siteScope.userActed()) {
         userActed_ = true;
