@@ -6,8 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <iostream>
 #include <regex>
@@ -231,14 +233,80 @@ TEST_F(ScreensIntegration, KeyWindowRenameDialogAndTokenWindowFromTheKeysTab) {
     EXPECT_TRUE(xvfb().waitWindowGone(tokenWindow, 10s));
 }
 
-// A page's session on the real host with the real library: the sessions tab
-// lists it by host with its root, key alias and crypto name, the idle time
-// counts up, and link 37 opens the read-only key window.
+// The keys tab over the signing library whose choosers answer from a file,
+// staged as in a host folder: the key-store file chosen when a Crypto-COM
+// type is picked in list 20 is remembered, entering the tab again reuses it
+// without a chooser, and picking the type again asks again. Each answer is a
+// different file, so a chooser that opened shows in list 21.
+TEST_F(ScreensIntegration, KeysTabReusesTheStoreChosenThroughTheLibrary) {
+    hosttest::RunningHost host{QUOLT_SCRIPTED_SIGNER};
+    host.stage();
+    const testsupport::FixtureKeyStore store(host.root() / "keys");
+    const std::filesystem::path other = host.root() / "other.dat";
+    std::filesystem::copy_file(store.storePath(), other);
+    // The chooser on entry (nothing remembered yet) is cancelled.
+    std::ofstream(host.hostFolder() / "dialog-answers.json")
+        << json::array({"", store.storePath().string(), other.string()}).dump();
+    auto desktop = std::make_shared<ScriptedDesktop>();
+    auto library = std::make_shared<SignerLibrary>(host.hostFolder().string(), desktop);
+    auto page = gui::call([] { return paneltest::scriptedPage(PanelWindow::kKeysTab); });
+    auto tab = std::make_shared<KeysTab>([library] { return library; },
+                                         std::make_shared<paneltest::RecordingWindows>());
+    tab->setContext(page->widgets().at(PanelWindow::kKeysTab));
+    const auto items = [&](int32_t id) {
+        return gui::call(
+            [&] { return dynamic_cast<ComboboxItems&>(*page->getWidget(id)).items(); });
+    };
+    const auto storePath = [&] {
+        const json stores = items(21);
+        return stores.size() == 1 ? stores[0].value("path", "") : stores.dump();
+    };
+    const auto firstKey = [&] {
+        const json keys = items(25);
+        return keys.empty() ? std::string() : keys[0].value("keyAlias", "");
+    };
+
+    tab->reload();
+    const json types = items(20);
+    const auto ccom = std::find_if(types.begin(), types.end(), [](const json& type) {
+        return type.get<std::string>().find("ccom") != std::string::npos;
+    });
+    ASSERT_NE(ccom, types.end()) << types.dump();
+    EXPECT_EQ(items(21), json::array());
+    const auto pickType = [&] {
+        gui::call([&] {
+            dynamic_cast<ComboboxItems&>(*page->getWidget(20))
+                .select(static_cast<int32_t>(ccom - types.begin()));
+        });
+        tab->onSelectionChange(*page->getWidget(20));
+    };
+    pickType();
+    EXPECT_EQ(storePath(), store.storePath().string());
+    EXPECT_EQ(firstKey(), testsupport::FixtureKeyStore::kAlias);
+
+    tab->reload();
+    EXPECT_EQ(storePath(), store.storePath().string()) << "no chooser on entry";
+    EXPECT_EQ(firstKey(), testsupport::FixtureKeyStore::kAlias);
+
+    pickType();
+    EXPECT_EQ(storePath(), other.string()) << "picking the type asks again";
+    tab->reload();
+    EXPECT_EQ(storePath(), other.string());
+    EXPECT_TRUE(desktop->messages().empty());
+}
+
+// A page's session on the real host with the real library (its password
+// prompt answered from a file): once the page has chosen a store and a key
+// and signed, the sessions tab lists the session by host with its root, store,
+// key alias and crypto name, the idle time counts up, and link 37 opens the
+// read-only key window. The tab asks the host controller as the panel does.
 TEST_F(ScreensIntegration, SessionsTabShowsAPagesSessionOnTheRealHost) {
-    hosttest::RunningHost host;
+    hosttest::RunningHost host{QUOLT_SCRIPTED_SIGNER};
     const testsupport::FixtureKeyStore store(host.root() / "keys");
     const std::string sealed = encryptPath(store.storePath().string(), hosttest::kPageOrigin);
     host.start();
+    std::ofstream(host.hostFolder() / "prompt-answers.json")
+        << json::array({testsupport::FixtureKeyStore::kPassword}).dump();
     std::string sessionId;
     const auto call = [&](const std::string& route, const json& params) {
         json body{{"params", params}};
@@ -255,6 +323,8 @@ TEST_F(ScreensIntegration, SessionsTabShowsAPagesSessionOnTheRealHost) {
     ASSERT_FALSE(sessionId.empty());
     call("/v1/keystores/current/set", {{"type", 1}, {"id", sealed}});
     call("/v1/keys/current/set", {{"keyAlias", testsupport::FixtureKeyStore::kAlias}});
+    EXPECT_TRUE(
+        call("/v1/key/sign", {{"dataForSign", "414243"}}).value("result", json()).is_string());
 
     auto desktop = std::make_shared<ScriptedDesktop>();
     auto controller =
@@ -273,15 +343,8 @@ TEST_F(ScreensIntegration, SessionsTabShowsAPagesSessionOnTheRealHost) {
                           desktop, [] { return nullptr; }});
     // The tab's clock, which the test moves on.
     std::atomic<int64_t> now{SessionsTab::systemSeconds()};
-    auto tab = std::make_shared<SessionsTab>(
-        [controller] {
-            json list = controller->sessionsInfo();
-            if (list.is_null()) {
-                throw std::runtime_error("the host does not answer");
-            }
-            return list;
-        },
-        windows, [&now] { return now.load(); });
+    auto tab = std::make_shared<SessionsTab>([controller] { return controller->sessionsInfo(); },
+                                             windows, [&now] { return now.load(); });
     auto page = gui::call([] { return paneltest::scriptedPage(PanelWindow::kSessionsTab); });
     tab->setContext(page->widgets().at(PanelWindow::kSessionsTab));
     tab->refresh();

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <stdexcept>
 
 #include "common/error_log.h"
 #include "panel/net/signer_library.h"
@@ -107,13 +108,21 @@ void SessionsTab::tick(uint8_t ticks) {
     }
 }
 
+nlohmann::json SessionsTab::fetchSessions() const {
+    json list = sessionList_();
+    if (list.is_null()) {
+        throw std::runtime_error("the host does not answer");
+    }
+    return list;
+}
+
 void SessionsTab::refresh() {
     std::unique_lock lock(mutex_, std::try_to_lock);
     if (!lock.owns_lock()) {
         return;
     }
     try {
-        json list = sessionList_();
+        json list = fetchSessions();
         {
             std::lock_guard data(dataMutex_);
             if (list == sessions_) {
@@ -138,7 +147,7 @@ void SessionsTab::onSelectionChange(WidgetImp& box) {
             return;
         }
         gui::call([this] { closeInfoWindows(); });
-        json list = sessionList_();
+        json list = fetchSessions();
         {
             std::lock_guard data(dataMutex_);
             sessions_ = std::move(list);

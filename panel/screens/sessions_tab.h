@@ -25,7 +25,8 @@ std::string idleTimeText(int64_t seconds);
 // time and links read a copy.
 class SessionsTab : public TabController, public std::enable_shared_from_this<SessionsTab> {
 public:
-    // The host's session list; throws when the host does not answer.
+    // The host's session list; null, or an exception, when the host does not
+    // answer (the host controller answers null).
     using SessionList = std::function<nlohmann::json()>;
     // Seconds since 1970.
     using Clock = std::function<int64_t()>;
@@ -55,6 +56,9 @@ private:
     std::string idleText() const;
     std::vector<WidgetEntry> widgets() const;
     void startRefresh();
+    // The host's list; throws when the host does not answer, so that the
+    // list and texts shown stay as they were.
+    nlohmann::json fetchSessions() const;
 
     SessionList sessionList_;
     std::shared_ptr<InfoWindowFactory> windows_;

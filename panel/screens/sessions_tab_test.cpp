@@ -165,6 +165,29 @@ TEST_F(SessionsTabTest, IdleTimeCountsUpAndAnUnchangedListKeepsTheChoice) {
     EXPECT_EQ(text(32), "https://a.example/");
 }
 
+// The host controller answers null when the host does not answer (stopped,
+// restarting, not yet found): the sessions and texts shown stay, whether a
+// tick or the user's choice asked.
+TEST_F(SessionsTabTest, ANullAnswerLeavesTheSessionShown) {
+    hostSends(json::array({session("bank.example", 5, kToken, kKey)}));
+    tab_->refresh();
+    const std::vector<std::string> shown{text(32), text(34), text(36), text(38)};
+    ASSERT_EQ(shown, (std::vector<std::string>{"https://bank.example/", "GOST key", "RT-1",
+                                               "signing key"}));
+    hostSends(nullptr);
+    for (const bool choice : {false, true}) {
+        SCOPED_TRACE(choice ? "a choice in the list" : "a tick");
+        if (choice) {
+            tab_->onSelectionChange(*page_->getWidget(31));
+        } else {
+            tab_->refresh();
+        }
+        EXPECT_EQ((std::vector<std::string>{text(32), text(34), text(36), text(38)}), shown);
+        EXPECT_EQ(gui::call([&] { return box().items().size(); }), 1U);
+        EXPECT_TRUE(enabled(37));
+    }
+}
+
 TEST_F(SessionsTabTest, LinksOpenReadOnlyWindowsOneOfAKind) {
     hostSends(json::array({session("bank.example", 5, kToken, kKey)}));
     tab_->refresh();
