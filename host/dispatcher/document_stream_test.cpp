@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/hex.h"
+#include "host/testing/scheduler_test_support.h"
 #include "tests/support/gost94_digest.h"
 #include "tests/support/streamed_body.h"
 
@@ -166,7 +167,12 @@ TEST(DocumentStream, AKeptDocumentIsCountedAndOneThatDoesNotFitPassesOn) {
                 EXPECT_EQ(stream.takeBytes(), document);
             }
         }
-        EXPECT_EQ(scheduler.counts().bytesHeld, 0u) << bound;
+        // A slice under way when the stream went keeps the document until
+        // it ends, on the lane's thread.
+        EXPECT_TRUE(schedulertest::waitForCounts(
+            scheduler,
+            [](const RequestScheduler::Counts& counts) { return counts.bytesHeld == 0; }))
+            << bound;
     }
 }
 
