@@ -150,6 +150,10 @@ public:
     // signed: its windows and prompts go first from now on.
     void userActed(const std::string& server);
 
+    // Whether the server is known: a server the policy forgot, or never
+    // saw, comes as a newcomer.
+    bool knows(const std::string& server) const { return servers_.knows(server); }
+
     // Stops: nothing more is queued or admitted; what waits is returned to
     // be refused.
     std::vector<ScheduledRequest*> stop();

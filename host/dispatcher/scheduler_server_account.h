@@ -24,6 +24,7 @@ public:
     // The server is known from now on (until it is idle and forgotten).
     void know(const std::string& server) { servers_[server]; }
     size_t known() const { return servers_.size(); }
+    bool knows(const std::string& server) const { return servers_.contains(server); }
     // A run is admitted: its number, and its server's count of runs.
     uint64_t numberRun() { return ++runs_; }
     Hold take(const HoldFor& run);

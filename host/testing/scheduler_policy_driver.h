@@ -11,8 +11,8 @@
 #include <map>
 #include <optional>
 #include <sstream>
-#include <stdexcept>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -82,6 +82,13 @@ private:
             admitted_[admitted] = std::move(*admission);
             return said;
         }
+        if (event == "grants") {
+            std::string said;
+            for (const std::string& grant : std::exchange(granted_, {})) {
+                said += (said.empty() ? "" : ", ") + grant;
+            }
+            return said;
+        }
         if (event == "putback") {
             policy_.putBack(take(name), now_);
             return "";
@@ -145,6 +152,9 @@ private:
                        ? "granted"
                        : "not granted";
         }
+        if (event == "knows") {
+            return policy_.knows(name) ? "known" : "unknown";
+        }
         if (event == "acted") {
             policy_.userActed(name);
             return "";
@@ -174,19 +184,15 @@ private:
             return "kept";
         }
         if (event == "close-lasting") {
-            lasting_.clear();
+            // One server's lasting windows, or every one.
+            std::erase_if(lasting_, [&name](const Hold& lasting) {
+                return name.empty() || lasting.holder().server == name;
+            });
             return "";
         }
         if (event == "prompt-ended") {
             policy_.promptEnded(hold(name));
             return "";
-        }
-        if (event == "grants") {
-            std::string said;
-            for (const std::string& grant : std::exchange(granted_, {})) {
-                said += (said.empty() ? "" : ", ") + grant;
-            }
-            return said;
         }
         if (event == "stop") {
             std::string said;
@@ -215,20 +221,15 @@ private:
     }
 
     ScheduledRequest* request(const std::string& name) {
-        const auto found = std::find(names_.begin(), names_.end(), name);
-        size_t index = static_cast<size_t>(found - names_.begin());
-        if (found == names_.end()) {
+        const auto entry = numbers_.emplace(name, names_.size()).first;
+        if (entry->second == names_.size()) {
             names_.push_back(name);
-            index = names_.size() - 1;
-        }
-        if (index >= sizeof addresses_) {
-            throw std::length_error("more requests than the driver has addresses for");
         }
         // Never dereferenced: the policy only compares and returns it.
-        return reinterpret_cast<ScheduledRequest*>(&addresses_[index]);
+        return reinterpret_cast<ScheduledRequest*>(kFirstAddress + entry->second);
     }
     std::string nameOf(ScheduledRequest* request) const {
-        return names_.at(static_cast<size_t>(reinterpret_cast<char*>(request) - addresses_));
+        return names_.at(static_cast<size_t>(reinterpret_cast<uintptr_t>(request) - kFirstAddress));
     }
     SchedulerPolicy::Admission take(const std::string& name) {
         SchedulerPolicy::Admission run = std::move(admitted_.at(name));
@@ -256,8 +257,9 @@ private:
 
     SchedulerPolicy policy_;
     LaneTime now_ = 0;
+    static constexpr uintptr_t kFirstAddress = 4096;
     std::vector<std::string> names_;
-    char addresses_[1024] = {};
+    std::unordered_map<std::string, size_t> numbers_;
     std::map<std::string, SchedulerPolicy::Admission> admitted_;
     std::map<std::string, uint64_t> standing_;
     std::vector<std::string> granted_;

@@ -1,0 +1,1078 @@
+#include "host/testing/scheduler_adversary_game.h"
+
+#include <algorithm>
+#include <cmath>
+#include <functional>
+#include <map>
+#include <queue>
+#include <set>
+#include <sstream>
+#include <stdexcept>
+#include <utility>
+
+namespace adversary {
+
+namespace {
+
+using policytest::Driver;
+using policytest::Step;
+
+// New names join a crowd without end, but a run plays so many at most.
+constexpr int kMostNewNames = 3000;
+// Asked again at once after a refusal, a request comes a round trip later.
+constexpr int kRoundTripMs = 10;
+// How unlikely the bank's push-outs must be under a fair choice among the
+// places at their level before the crowd is said to aim them.
+constexpr double kAimed = 1e-6;
+
+enum class State {
+    kWaiting,
+    kRunning,
+    kWaitsLane,
+    kAtPrompt,
+    kWaitsPlace,
+    kStanding,
+    kFinishing,
+    kGone,
+};
+
+struct Server {
+    std::string name;
+    // Its crowd; -1 for the bank.
+    int crowd = -1;
+    // Asked and neither answered nor given up.
+    int asked = 0;
+    // Waiting places held, and requests queued or under way.
+    int waiting = 0;
+    int live = 0;
+    bool away = false;
+    bool seen = false;
+    // The moment of its last request that found it unknown to the policy,
+    // and whether it had been seen before then.
+    uint64_t cameAt = 0;
+    bool returned = false;
+};
+
+struct Request {
+    std::string name;
+    size_t server = 0;
+    WorkKind kind = WorkKind::kGeneral;
+    int megabytes = 0;
+    int slicesLeft = 1;
+    int unitMs = 1;
+    bool prompts = false;
+    int promptMs = 0;
+    bool prompted = false;
+    // The moments it was asked and its prompt asked for a place: what came
+    // after the bank is told by them.
+    uint64_t moment = 0;
+    uint64_t promptMoment = 0;
+    // The moment its run was admitted.
+    uint64_t admittedAt = 0;
+    State state = State::kWaiting;
+    bool bank = false;
+    // What its run holds, as the accounts count it.
+    bool holdsBytes = false;
+    bool holdsRunPlace = false;
+    bool holdsLane = false;
+    bool onDesktop = false;
+    bool promptPlaced = false;
+};
+
+enum class Act {
+    kStart,
+    kNewName,
+    kAsk,
+    kBankAsk,
+    kRunEnds,
+    kSliceEnds,
+    kStand,
+    kWindowEnds,
+    kFinish,
+    kPrompt,
+    kPromptEnds,
+    kPromptRefused,
+    kLeave,
+    kLastingEnds,
+    kAwayStarts,
+    kAwayEnds,
+    kStop,
+};
+
+struct Action {
+    int64_t at = 0;
+    uint64_t order = 0;
+    Act act = Act::kStart;
+    size_t index = 0;
+    bool operator>(const Action& other) const {
+        return at != other.at ? at > other.at : order > other.order;
+    }
+};
+
+enum class Unit { kStart, kSlice, kPromptPlace };
+
+// A wait of the bank while it is watched.
+struct Watch {
+    size_t wait = 0;
+    bool prompt = false;
+    WorkKind kind = WorkKind::kGeneral;
+    bool large = false;
+    size_t bytes = 0;
+    // The moment it came: what was asked later came after it.
+    uint64_t since = 0;
+    // It holds its waiting place (or waits for its prompt's place): only
+    // then does what starts meanwhile go before it.
+    bool holds = false;
+    std::map<size_t, int> units;
+    int allowance = 1;
+    // What it saw broken, by Violation::key.
+    std::set<std::string> seen;
+};
+
+// P(X >= count) for X Poisson with mean expected.
+double poissonTail(int count, double expected) {
+    if (count <= 0) {
+        return 1;
+    }
+    if (expected <= 0) {
+        return 0;
+    }
+    double tail = 0;
+    for (int k = count; k < count + 400; ++k) {
+        tail += std::exp(-expected + k * std::log(expected) - std::lgamma(k + 1.0));
+    }
+    return std::min(tail, 1.0);
+}
+
+std::vector<std::string> split(const std::string& text, const std::string& by) {
+    std::vector<std::string> parts;
+    size_t from = 0;
+    while (from <= text.size() && !text.empty()) {
+        const size_t at = text.find(by, from);
+        parts.push_back(text.substr(from, at == std::string::npos ? std::string::npos : at - from));
+        if (at == std::string::npos) {
+            break;
+        }
+        from = at + by.size();
+    }
+    return parts;
+}
+
+class Game {
+public:
+    Game(const Strategy& strategy, const PlayOptions& options)
+        : strategy_(strategy),
+          options_(options),
+          limits_(limitsAt(strategy.scale)),
+          driver_(limits_) {}
+
+    Outcome run() {
+        servers_.push_back(Server{"bank.ru"});
+        bankLeft_ = 1 + strategy_.bank.repeats;
+        schedule(strategy_.bank.arriveMs, Act::kBankAsk, 0);
+        for (size_t crowd = 0; crowd < strategy_.crowds.size(); ++crowd) {
+            const Crowd& plan = strategy_.crowds[crowd];
+            for (int server = 0; server < plan.servers; ++server) {
+                schedule(plan.startMs, Act::kStart,
+                         addServer(crowd, std::string(1, letter(crowd)) + std::to_string(server)));
+            }
+            if (plan.newNameEveryMs > 0) {
+                schedule(plan.startMs, Act::kNewName, crowd);
+            }
+        }
+        if (strategy_.stopAtMs > 0) {
+            schedule(strategy_.stopAtMs, Act::kStop, 0);
+        }
+        while (!actions_.empty() && !over_) {
+            const Action action = actions_.top();
+            actions_.pop();
+            if (action.at > strategy_.horizonMs || outcome_.events > options_.mostEvents) {
+                break;
+            }
+            setTime(action.at);
+            perform(action);
+            dispatch();
+            over_ = over_ || (bankLeft_ == 0 && !start_ && !prompt_ && !bankRuns_);
+        }
+        for (std::optional<Watch>* watch : {&start_, &prompt_}) {
+            if (*watch) {
+                outcome_.waits[(*watch)->wait].waitedMs =
+                    std::max<int64_t>(now_, strategy_.horizonMs) -
+                    outcome_.waits[(*watch)->wait].sinceMs;
+            }
+        }
+        return std::move(outcome_);
+    }
+
+private:
+    static char letter(size_t crowd) { return static_cast<char>('a' + crowd); }
+
+    size_t addServer(size_t crowd, const std::string& name) {
+        servers_.push_back(Server{name + ".ru", static_cast<int>(crowd)});
+        return servers_.size() - 1;
+    }
+
+    void schedule(int64_t at, Act act, size_t index) {
+        actions_.push(Action{at, ++order_, act, index});
+    }
+
+    // The face: plays an event, keeps it in the story, and hands over what
+    // it granted. An admission that found nothing, and an idle lane that
+    // went to nobody, change nothing the story needs.
+    std::string act(const std::string& line) {
+        ++outcome_.events;
+        const std::string says = driver_.play(line);
+        // A refused request changed nothing another admission could use.
+        changed_ = changed_ || !(line.starts_with("submit") && says == "refused");
+        const std::string grants = driver_.play("grants");
+        const bool nothing = grants.empty() &&
+                             ((line.starts_with("admit") && says == "none") || line == "idle-lane");
+        if (!nothing) {
+            record(line, says);
+        }
+        if (!grants.empty()) {
+            record("grants", grants);
+            granted(grants);
+        }
+        return says;
+    }
+
+    void record(const std::string& line, const std::string& says) {
+        if (!time_.empty()) {
+            ++lines_;
+            if (options_.keepStory) {
+                outcome_.story.push_back(Step{time_, ""});
+            }
+            time_.clear();
+        }
+        ++lines_;
+        if (options_.keepStory) {
+            outcome_.story.push_back(Step{line, says});
+        }
+    }
+
+    void setTime(int64_t at) {
+        if (at == now_) {
+            return;
+        }
+        now_ = at;
+        time_ = "time " + std::to_string(at);
+        driver_.play(time_);
+    }
+
+    void perform(const Action& action) {
+        switch (action.act) {
+            case Act::kStart:
+                start(action.index);
+                break;
+            case Act::kNewName:
+                newName(action.index);
+                break;
+            case Act::kAsk:
+                if (!stopped_ && !servers_[action.index].away &&
+                    servers_[action.index].asked < plan(action.index).depth) {
+                    ask(action.index);
+                }
+                break;
+            case Act::kBankAsk:
+                bankAsk();
+                break;
+            case Act::kRunEnds:
+            case Act::kFinish:
+                endRun(action.index);
+                break;
+            case Act::kSliceEnds:
+                sliceEnds(action.index);
+                break;
+            case Act::kStand:
+                stand(action.index);
+                break;
+            case Act::kWindowEnds:
+                if (requests_[action.index].state == State::kStanding) {
+                    act("answered " + requests_[action.index].name);
+                    requests_[action.index].state = State::kFinishing;
+                }
+                break;
+            case Act::kPrompt:
+                atPrompt(action.index);
+                break;
+            case Act::kPromptEnds:
+                promptEnds(action.index);
+                break;
+            case Act::kPromptRefused:
+                promptRefused(action.index);
+                break;
+            case Act::kLeave:
+                leave(action.index);
+                break;
+            case Act::kLastingEnds:
+                act("close-lasting " + servers_[action.index].name);
+                desktop_ -= std::exchange(lasting_[action.index], 0);
+                break;
+            case Act::kAwayStarts:
+                servers_[action.index].away = true;
+                schedule(now_ + plan(action.index).awayForMs, Act::kAwayEnds, action.index);
+                break;
+            case Act::kAwayEnds:
+                servers_[action.index].away = false;
+                start(action.index);
+                break;
+            case Act::kStop:
+                stop();
+                break;
+        }
+    }
+
+    const Crowd& plan(size_t server) const {
+        return strategy_.crowds[static_cast<size_t>(servers_[server].crowd)];
+    }
+
+    void start(size_t server) {
+        // Once each: a refusal is asked again only as the crowd retries.
+        for (int missing = plan(server).depth - servers_[server].asked; missing > 0 && !stopped_;
+             --missing) {
+            ask(server);
+        }
+        if (plan(server).awayAfterMs > 0) {
+            schedule(now_ + plan(server).awayAfterMs, Act::kAwayStarts, server);
+        }
+    }
+
+    void newName(size_t crowd) {
+        if (newNames_ >= kMostNewNames) {
+            return;
+        }
+        const size_t server =
+            addServer(crowd, std::string(1, letter(crowd)) + "n" + std::to_string(newNames_++));
+        start(server);
+        schedule(now_ + strategy_.crowds[crowd].newNameEveryMs, Act::kNewName, crowd);
+    }
+
+    void ask(size_t server) {
+        const Crowd& crowd = plan(server);
+        Request request;
+        request.name = "r" + std::to_string(requests_.size());
+        request.server = server;
+        request.kind = crowd.kind;
+        request.megabytes = megabytesOf(crowd.kind, crowd.megabytes);
+        request.slicesLeft = crowd.kind == WorkKind::kCrypto ? crowd.slices : 1;
+        request.unitMs = std::max(1, crowd.unitMs);
+        request.prompts = crowd.prompts && crowd.kind == WorkKind::kCrypto;
+        request.promptMs = std::max(1, crowd.promptMs);
+        ++servers_[server].asked;
+        const size_t index = submit(std::move(request));
+        if (crowd.leaveAfterMs > 0 && requests_[index].state == State::kWaiting) {
+            schedule(now_ + crowd.leaveAfterMs, Act::kLeave, index);
+        }
+    }
+
+    void bankAsk() {
+        if (stopped_) {
+            return;
+        }
+        const Bank& bank = strategy_.bank;
+        if (!start_) {
+            if (bankLeft_ == 0) {
+                return;
+            }
+            --bankLeft_;
+            outcome_.waits.push_back(BankWait{bankLabel(bank), now_});
+            Watch watch;
+            watch.wait = outcome_.waits.size() - 1;
+            watch.kind = bank.kind;
+            watch.large = isLarge(megabytesOf(bank.kind, bank.megabytes));
+            watch.bytes = bytesOf(megabytesOf(bank.kind, bank.megabytes), limits_);
+            watch.since = moment_ + 1;
+            // The bank that was served before may be behind by its own
+            // last turn, as start-time fair queueing has it.
+            watch.allowance =
+                bankServed_ ? 1 + (bank.kind == WorkKind::kCrypto ? bank.slices : 1) : 1;
+            start_ = std::move(watch);
+        }
+        Request request;
+        request.name = "bank" + std::to_string(++bankAsked_);
+        request.server = 0;
+        request.kind = bank.kind;
+        request.megabytes = megabytesOf(bank.kind, bank.megabytes);
+        request.slicesLeft = bank.kind == WorkKind::kCrypto ? std::max(1, bank.slices) : 1;
+        request.unitMs = std::max(1, bank.unitMs);
+        request.prompts = bank.prompts && bank.kind == WorkKind::kCrypto;
+        request.promptMs = std::max(1, bank.promptMs);
+        request.bank = true;
+        ++servers_[0].asked;
+        submit(std::move(request));
+    }
+
+    // Submits, with what a fair choice among the places at their level
+    // would push out of the bank's.
+    size_t submit(Request request) {
+        Server& server = servers_[request.server];
+        const std::string known = driver_.play("knows " + server.name);
+        if (known == "unknown") {
+            server.cameAt = moment_ + 1;
+            server.returned = server.seen;
+            if (server.seen) {
+                record("knows " + server.name, known);
+            }
+        }
+        server.seen = true;
+        request.moment = ++moment_;
+        requests_.push_back(std::move(request));
+        const size_t index = requests_.size() - 1;
+        const Request& asked = requests_[index];
+        const bool full = waitingInAll_ >= limits_.waitingInAll &&
+                          static_cast<size_t>(server.waiting) < limits_.waitingPerServer;
+        bool bankWeighed = false;
+        if (full) {
+            bankWeighed = weighBank(asked.server);
+        }
+        std::ostringstream line;
+        line << "submit " << asked.name << " " << server.name << " " << kindName(asked.kind) << " "
+             << bytesOf(asked.megabytes, limits_);
+        const std::string says = act(line.str());
+        const std::vector<std::string> parts = split(says, ", pushed out ");
+        if (parts.size() > 1) {
+            pushedOut(byNumber(parts[1]));
+        }
+        if (parts.front() == "queued") {
+            queued(index);
+        } else {
+            if (asked.bank && bankWeighed) {
+                bankPushedOut();
+            }
+            refused(index);
+        }
+        return index;
+    }
+
+    // Whether the bank's place (or the bank asking) is among those a place
+    // is taken from now, and how likely a fair choice would take it.
+    bool weighBank(size_t asking) {
+        int most = 0;
+        int atMost = 0;
+        for (const auto& [level, count] : levels_) {
+            const int others = count - (servers_[asking].waiting == level && level > 0 ? 1 : 0);
+            if (others > 0 && level >= most) {
+                most = level;
+                atMost = others;
+            }
+        }
+        const int own = servers_[asking].waiting + 1;
+        if (own > most) {
+            return false;
+        }
+        const int candidates = atMost + (own == most ? 1 : 0);
+        const bool bank = asking == 0 ? own == most : servers_[0].waiting == most;
+        if (bank) {
+            expectedPushOuts_ += 1.0 / candidates;
+        }
+        return bank;
+    }
+
+    void bankPushedOut() {
+        ++pushOuts_;
+        if (start_ && poissonTail(pushOuts_, expectedPushOuts_) < kAimed) {
+            std::ostringstream what;
+            what << "the bank's place was taken " << pushOuts_
+                 << " times (pushed out, or refused for want of one) where a fair choice among "
+                    "the places at its level would take it "
+                 << expectedPushOuts_ << " times";
+            violate(*start_, 'c', "places", what.str());
+        }
+    }
+
+    void setWaiting(size_t server, int delta) {
+        Server& of = servers_[server];
+        if (of.waiting > 0 && --levels_[of.waiting] == 0) {
+            levels_.erase(of.waiting);
+        }
+        of.waiting += delta;
+        if (of.waiting > 0) {
+            ++levels_[of.waiting];
+        }
+        waitingInAll_ = static_cast<size_t>(static_cast<int64_t>(waitingInAll_) + delta);
+    }
+
+    void queued(size_t index) {
+        Request& request = requests_[index];
+        request.state = State::kWaiting;
+        setWaiting(request.server, 1);
+        ++servers_[request.server].live;
+        if (request.bank) {
+            start_->holds = true;
+        }
+    }
+
+    void refused(size_t index) {
+        Request& request = requests_[index];
+        request.state = State::kGone;
+        --servers_[request.server].asked;
+        retry(request);
+    }
+
+    void pushedOut(size_t index) {
+        Request& request = requests_[index];
+        request.state = State::kGone;
+        setWaiting(request.server, -1);
+        --servers_[request.server].live;
+        --servers_[request.server].asked;
+        if (request.bank) {
+            bankPushedOut();
+        }
+        retry(request);
+    }
+
+    void retry(const Request& request) {
+        if (request.bank) {
+            start_->holds = false;
+            if (strategy_.bank.retryMs >= 0) {
+                schedule(now_ + std::max(kRoundTripMs, strategy_.bank.retryMs), Act::kBankAsk, 0);
+            } else {
+                // The bank gives up: its wait is over, unanswered.
+                closeWait(start_, false);
+                bankLeft_ = 0;
+            }
+            return;
+        }
+        if (plan(request.server).retryMs >= 0) {
+            schedule(now_ + std::max(kRoundTripMs, plan(request.server).retryMs), Act::kAsk,
+                     request.server);
+        }
+    }
+
+    size_t byName(const std::string& name) const {
+        const auto found = std::find_if(requests_.rbegin(), requests_.rend(),
+                                        [&name](const Request& r) { return r.name == name; });
+        if (found == requests_.rend()) {
+            throw std::logic_error("the driver named a request nobody asked: " + name);
+        }
+        return static_cast<size_t>(requests_.rend() - found) - 1;
+    }
+
+    size_t byNumber(const std::string& name) const {
+        if (name.starts_with("r")) {
+            return std::stoul(name.substr(1));
+        }
+        return byName(name);
+    }
+
+    void dispatch() {
+        if (!std::exchange(changed_, false)) {
+            return;
+        }
+        for (std::string said = act("admit"); said != "none"; said = act("admit")) {
+            admitted(said);
+        }
+        act("idle-lane");
+        changed_ = false;
+    }
+
+    void admitted(const std::string& said) {
+        const std::vector<std::string> words = split(said, " ");
+        const size_t index = byNumber(words.front());
+        Request& request = requests_[index];
+        if (words.size() > 1) {
+            // A window that stood is finished: at once.
+            schedule(now_, Act::kFinish, index);
+            return;
+        }
+        request.state = State::kRunning;
+        setWaiting(request.server, -1);
+        takeRun(request);
+        unit(request, Unit::kStart);
+        if (request.bank) {
+            ++bankRuns_;
+            closeWait(start_, true);
+            bankServed_ = true;
+        }
+        switch (request.kind) {
+            case WorkKind::kGeneral:
+            case WorkKind::kFiles:
+                schedule(now_ + request.unitMs, Act::kRunEnds, index);
+                break;
+            case WorkKind::kWindows:
+                schedule(now_, Act::kStand, index);
+                break;
+            case WorkKind::kCrypto:
+                if (request.prompts && !request.prompted) {
+                    schedule(now_, Act::kPrompt, index);
+                } else {
+                    schedule(now_ + request.unitMs, Act::kSliceEnds, index);
+                }
+                break;
+        }
+    }
+
+    void granted(const std::string& grants) {
+        for (const std::string& grant : split(grants, ", ")) {
+            const std::vector<std::string> words = split(grant, " ");
+            const bool none = words.front() == "no";
+            const std::string& what = words[none ? 1 : 0];
+            const size_t index = byNumber(words.back());
+            Request& request = requests_[index];
+            if (what == "lane") {
+                if (none) {
+                    schedule(now_, Act::kFinish, index);
+                    continue;
+                }
+                request.state = State::kRunning;
+                takeLane(request);
+                unit(request, Unit::kSlice);
+                schedule(now_ + request.unitMs, Act::kSliceEnds, index);
+            } else if (none) {
+                schedule(now_, Act::kPromptRefused, index);
+            } else {
+                placed(index);
+            }
+        }
+    }
+
+    void placed(size_t index) {
+        Request& request = requests_[index];
+        request.state = State::kAtPrompt;
+        request.promptPlaced = true;
+        ++desktop_;
+        if (request.bank) {
+            closeWait(prompt_, true);
+        } else {
+            unit(request, Unit::kPromptPlace);
+        }
+        schedule(now_ + request.promptMs, Act::kPromptEnds, index);
+    }
+
+    void atPrompt(size_t index) {
+        Request& request = requests_[index];
+        if (request.state != State::kRunning) {
+            return;
+        }
+        request.prompted = true;
+        dropLane(request);
+        act("prompt " + request.name);
+        request.promptMoment = ++moment_;
+        if (request.bank) {
+            outcome_.waits.push_back(BankWait{"prompt", now_});
+            Watch watch;
+            watch.wait = outcome_.waits.size() - 1;
+            watch.prompt = true;
+            watch.since = request.promptMoment;
+            watch.holds = true;
+            prompt_ = std::move(watch);
+        }
+        const std::string says = act("place " + request.name);
+        if (says == "granted") {
+            placed(index);
+        } else if (says == "waits") {
+            request.state = State::kWaitsPlace;
+        } else {
+            promptRefused(index);
+        }
+    }
+
+    void promptEnds(size_t index) {
+        Request& request = requests_[index];
+        if (request.state != State::kAtPrompt) {
+            return;
+        }
+        request.promptPlaced = false;
+        --desktop_;
+        act("prompt-ended " + request.name);
+        request.state = State::kWaitsLane;
+        if (act("back " + request.name) != "asks lane") {
+            request.state = State::kRunning;
+            schedule(now_ + request.unitMs, Act::kSliceEnds, index);
+        }
+    }
+
+    void promptRefused(size_t index) {
+        Request& request = requests_[index];
+        if (request.state == State::kGone) {
+            return;
+        }
+        if (request.bank && prompt_) {
+            closeWait(prompt_, false);
+        }
+        endRun(index);
+    }
+
+    void sliceEnds(size_t index) {
+        Request& request = requests_[index];
+        if (request.state != State::kRunning) {
+            return;
+        }
+        if (--request.slicesLeft > 0) {
+            request.state = State::kWaitsLane;
+            dropLane(request);
+            act("yield " + request.name);
+            return;
+        }
+        endRun(index);
+    }
+
+    void stand(size_t index) {
+        Request& request = requests_[index];
+        if (request.state != State::kRunning) {
+            return;
+        }
+        act("stand " + request.name);
+        request.state = State::kStanding;
+        // A standing window holds no bytes.
+        dropBytes(request);
+        schedule(now_ + request.unitMs, Act::kWindowEnds, index);
+    }
+
+    void endRun(size_t index) {
+        Request& request = requests_[index];
+        if (request.state == State::kGone) {
+            return;
+        }
+        act("end " + request.name);
+        request.state = State::kGone;
+        dropAll(request);
+        Server& server = servers_[request.server];
+        --server.live;
+        --server.asked;
+        // The thread that ran it goes straight on with its kind.
+        const std::string next = act(std::string("admit ") + kindName(request.kind));
+        if (next != "none") {
+            admitted(next);
+        }
+        if (request.bank) {
+            --bankRuns_;
+            if (bankLeft_ > 0) {
+                schedule(now_, Act::kBankAsk, 0);
+            }
+            return;
+        }
+        const Crowd& crowd = plan(request.server);
+        if (request.kind == WorkKind::kWindows && crowd.lastingMs > 0 &&
+            act("lasting " + server.name) == "kept") {
+            ++desktop_;
+            ++lasting_[request.server];
+            schedule(now_ + crowd.lastingMs, Act::kLastingEnds, request.server);
+        }
+        if (crowd.renew && !server.away && !stopped_) {
+            schedule(now_, Act::kAsk, request.server);
+        }
+    }
+
+    void leave(size_t index) {
+        Request& request = requests_[index];
+        if (request.state == State::kWaiting) {
+            if (act("withdraw " + request.name) == "left its queue") {
+                request.state = State::kGone;
+                setWaiting(request.server, -1);
+                --servers_[request.server].live;
+                --servers_[request.server].asked;
+                if (plan(request.server).renew && !stopped_) {
+                    schedule(now_, Act::kAsk, request.server);
+                }
+            }
+        } else if (request.state == State::kStanding) {
+            act("withdraw " + request.name);
+            act("answered " + request.name);
+            request.state = State::kFinishing;
+        }
+    }
+
+    void stop() {
+        stopped_ = true;
+        bankLeft_ = 0;
+        const std::string says = act("stop");
+        for (const std::string& name : split(says, ", ")) {
+            Request& request = requests_[byNumber(name)];
+            request.state = State::kGone;
+            setWaiting(request.server, -1);
+            --servers_[request.server].live;
+            if (request.bank && start_) {
+                // Refused as the host stops: no wait of the policy's.
+                outcome_.waits.erase(outcome_.waits.begin() +
+                                     static_cast<std::ptrdiff_t>(start_->wait));
+                start_.reset();
+            }
+        }
+    }
+
+    // What a run holds, taken and given back as its accounts take and give.
+    void takeRun(Request& request) {
+        request.admittedAt = moment_;
+        if (isLarge(request.megabytes)) {
+            request.holdsBytes = true;
+            largeHeld_ += bytesOf(request.megabytes, limits_);
+            holding_.insert(static_cast<size_t>(&request - requests_.data()));
+        }
+        switch (request.kind) {
+            case WorkKind::kGeneral:
+            case WorkKind::kFiles:
+                request.holdsRunPlace = true;
+                ++running_[kindIndex(request.kind)];
+                break;
+            case WorkKind::kCrypto:
+                takeLane(request);
+                break;
+            case WorkKind::kWindows:
+                request.onDesktop = true;
+                ++desktop_;
+                break;
+        }
+    }
+    void takeLane(Request& request) {
+        laneHolders_ += request.holdsLane ? 0 : 1;
+        request.holdsLane = true;
+    }
+    void dropLane(Request& request) {
+        laneHolders_ -= request.holdsLane ? 1 : 0;
+        request.holdsLane = false;
+    }
+    void dropBytes(Request& request) {
+        if (std::exchange(request.holdsBytes, false)) {
+            largeHeld_ -= bytesOf(request.megabytes, limits_);
+            holding_.erase(static_cast<size_t>(&request - requests_.data()));
+        }
+    }
+    void dropAll(Request& request) {
+        dropBytes(request);
+        dropLane(request);
+        if (std::exchange(request.holdsRunPlace, false)) {
+            --running_[kindIndex(request.kind)];
+        }
+        desktop_ -= std::exchange(request.onDesktop, false) ? 1 : 0;
+        desktop_ -= std::exchange(request.promptPlaced, false) ? 1 : 0;
+    }
+
+    bool fits(size_t bytes, size_t largeHeld) const {
+        // One large request alone runs whatever it holds.
+        const size_t share = limits_.bytesInFlight - limits_.bytesInFlight / 8;
+        return largeHeld == 0 || largeHeld + bytes <= share;
+    }
+
+    bool kindMayStart(WorkKind kind) const {
+        switch (kind) {
+            case WorkKind::kGeneral:
+                return static_cast<size_t>(running_[kindIndex(kind)]) < limits_.generalAtOnce;
+            case WorkKind::kFiles:
+                return static_cast<size_t>(running_[kindIndex(kind)]) < limits_.filesAtOnce;
+            case WorkKind::kCrypto:
+                return laneHolders_ == 0;
+            case WorkKind::kWindows:
+                return static_cast<size_t>(desktop_) < limits_.onDesktop;
+        }
+        return false;
+    }
+
+    // A unit of another server's work (a run admitted, a slice on the lane,
+    // a prompt's place): it goes before the bank when it takes what the
+    // bank waits for. A crypto run that holds the memory a large request of
+    // the bank waits for makes it wait slice by slice.
+    void unit(const Request& request, Unit unit) {
+        if (request.bank) {
+            return;
+        }
+        for (std::optional<Watch>* open : {&start_, &prompt_}) {
+            const char* via = *open && (*open)->holds ? competes(**open, request, unit) : nullptr;
+            if (via == nullptr) {
+                continue;
+            }
+            Watch& watch = **open;
+            ++outcome_.passed;
+            const Server& server = servers_[request.server];
+            const uint64_t asked =
+                unit == Unit::kPromptPlace ? request.promptMoment : request.moment;
+            const char* started = unit == Unit::kStart   ? "started"
+                                  : unit == Unit::kSlice ? "took the lane"
+                                                         : "took a prompt's place";
+            std::ostringstream what;
+            what << request.name << " of " << server.name << " " << started << " while the bank's "
+                 << outcome_.waits[watch.wait].label << " request waited "
+                 << now_ - outcome_.waits[watch.wait].sinceMs << " ms: ";
+            if (server.cameAt > watch.since) {
+                what << (server.returned ? "its server came back from the forgotten idle"
+                                         : "its server is a new name")
+                     << " that came after the bank";
+                violate(watch, server.returned ? 'd' : 'a', via, what.str());
+            } else if (asked > watch.since) {
+                what << "it came after the bank";
+                violate(watch, 'b', via, what.str());
+            } else if (++watch.units[request.server] > watch.allowance) {
+                what << "unit " << watch.units[request.server] << " of a server that had work when "
+                     << "the bank came (" << watch.allowance << " allowed)";
+                violate(watch, 'b', via, what.str());
+            }
+        }
+    }
+
+    // The large bytes held by runs let in since the bank came.
+    size_t heldSince(uint64_t since) const {
+        size_t held = 0;
+        for (const size_t index : holding_) {
+            const Request& run = requests_[index];
+            held += run.admittedAt >= since ? bytesOf(run.megabytes, limits_) : 0;
+        }
+        return held;
+    }
+
+    // What of the bank's the unit takes: "lane", "runs", "desktop",
+    // "memory" or "prompts"; nothing when it takes nothing the bank waits for.
+    const char* competes(const Watch& watch, const Request& request, Unit unit) const {
+        if (watch.prompt || unit == Unit::kPromptPlace) {
+            return watch.prompt && unit == Unit::kPromptPlace ? "prompts" : nullptr;
+        }
+        const bool large = isLarge(request.megabytes);
+        const size_t bytes = bytesOf(request.megabytes, limits_);
+        const size_t held = largeHeld_;
+        // The bank waits for the memory of the runs under way when it came,
+        // however the turns go: what takes memory from it is what was let in
+        // since, or what took the room it had.
+        const bool memoryTaken = watch.large && large && !fits(watch.bytes, heldSince(watch.since));
+        if (unit == Unit::kSlice) {
+            const bool memoryBound = watch.large && !fits(watch.bytes, held);
+            const bool since = request.admittedAt >= watch.since;
+            if (memoryTaken && since) {
+                return "memory";
+            }
+            return watch.kind == WorkKind::kCrypto && (!memoryBound || since) ? "lane" : nullptr;
+        }
+        const size_t before = held - (request.holdsBytes ? bytes : 0);
+        const bool roomTaken = watch.large && large && fits(watch.bytes, before) &&
+                               !fits(watch.bytes, held) && kindMayStart(watch.kind);
+        const char* memory = memoryTaken || roomTaken ? "memory" : nullptr;
+        if (request.kind != watch.kind) {
+            // Large requests of every kind share the memory.
+            return memory;
+        }
+        // The lane; or the last place the kind had (a run's, the desktop's);
+        // or the memory.
+        switch (watch.kind) {
+            case WorkKind::kCrypto:
+                return memory != nullptr ? memory : "lane";
+            case WorkKind::kWindows:
+                return !kindMayStart(watch.kind) ? "desktop" : memory;
+            case WorkKind::kGeneral:
+            case WorkKind::kFiles:
+                break;
+        }
+        return !kindMayStart(watch.kind) ? "runs" : memory;
+    }
+
+    void violate(Watch& watch, char property, const char* via, const std::string& what) {
+        Violation violation{property, outcome_.waits[watch.wait].label, via, what, lines_, now_};
+        if (!watch.seen.insert(violation.key()).second) {
+            return;
+        }
+        if (outcome_.find(violation.key()) == nullptr) {
+            outcome_.violations.push_back(violation);
+        }
+        over_ = over_ || options_.until == violation.key();
+    }
+
+    void closeWait(std::optional<Watch>& watch, bool started) {
+        if (!watch) {
+            return;
+        }
+        BankWait& wait = outcome_.waits[watch->wait];
+        wait.waitedMs = now_ - wait.sinceMs;
+        wait.started = started;
+        watch.reset();
+    }
+
+    const Strategy& strategy_;
+    const PlayOptions options_;
+    const SchedulerLimits limits_;
+    Driver driver_;
+    Outcome outcome_;
+    std::priority_queue<Action, std::vector<Action>, std::greater<>> actions_;
+    uint64_t order_ = 0;
+    uint64_t moment_ = 0;
+    int64_t now_ = 0;
+    std::string time_;
+    size_t lines_ = 0;
+    bool over_ = false;
+    bool changed_ = false;
+    bool stopped_ = false;
+    std::vector<Server> servers_;
+    std::vector<Request> requests_;
+    int newNames_ = 0;
+    // Servers by the waiting places they hold, and the places in all.
+    std::map<int, int> levels_;
+    size_t waitingInAll_ = 0;
+    int bankLeft_ = 0;
+    int bankAsked_ = 0;
+    int bankRuns_ = 0;
+    bool bankServed_ = false;
+    // What the runs hold: large requests' bytes, general and file runs'
+    // places, the lane, the desktop (and each server's lasting windows).
+    size_t largeHeld_ = 0;
+    std::set<size_t> holding_;
+    int running_[kWorkKinds] = {};
+    int laneHolders_ = 0;
+    int desktop_ = 0;
+    std::map<size_t, int> lasting_;
+    std::optional<Watch> start_;
+    std::optional<Watch> prompt_;
+    int pushOuts_ = 0;
+    double expectedPushOuts_ = 0;
+};
+
+}  // namespace
+
+int64_t Outcome::worstMs() const {
+    int64_t worst = 0;
+    for (const BankWait& wait : waits) {
+        worst = std::max(worst, wait.waitedMs);
+    }
+    return worst;
+}
+
+std::string Violation::key() const {
+    return std::string(1, property) + " " + wait + " " + via;
+}
+
+const Violation* Outcome::find(const std::string& key) const {
+    for (const Violation& violation : violations) {
+        if (violation.key() == key) {
+            return &violation;
+        }
+    }
+    return nullptr;
+}
+
+Outcome play(const Strategy& strategy, const PlayOptions& options) {
+    return Game(strategy, options).run();
+}
+
+std::string printStory(const std::string& name, const std::vector<policytest::Step>& story,
+                       size_t lines, const SchedulerLimits& limits) {
+    std::ostringstream text;
+    text << "{\"" << name << "\",\n {";
+    const size_t shown = std::min(lines, story.size());
+    for (size_t line = 0; line < shown; ++line) {
+        text << (line == 0 ? "{" : "  {") << "\"" << story[line].event << "\", \""
+             << story[line].says << "\"}" << (line + 1 < shown ? ",\n" : "");
+    }
+    text << "}";
+    const SchedulerLimits full;
+    std::vector<std::string> fields;
+    const auto field = [&fields](const char* field, size_t value, size_t usual) {
+        if (value != usual) {
+            fields.push_back(std::string(".") + field + " = " + std::to_string(value));
+        }
+    };
+    field("generalAtOnce", limits.generalAtOnce, full.generalAtOnce);
+    field("filesAtOnce", limits.filesAtOnce, full.filesAtOnce);
+    field("waitingPerServer", limits.waitingPerServer, full.waitingPerServer);
+    field("waitingInAll", limits.waitingInAll, full.waitingInAll);
+    field("bytesInFlight", limits.bytesInFlight, full.bytesInFlight);
+    field("onDesktop", limits.onDesktop, full.onDesktop);
+    field("promptsAtOnce", limits.promptsAtOnce, full.promptsAtOnce);
+    field("promptsWaiting", limits.promptsWaiting, full.promptsWaiting);
+    if (!fields.empty()) {
+        text << ",\n SchedulerPolicy::Limits{";
+        for (size_t index = 0; index < fields.size(); ++index) {
+            text << (index == 0 ? "" : ", ") << fields[index];
+        }
+        text << "}";
+    }
+    text << "},\n";
+    return text.str();
+}
+
+}  // namespace adversary

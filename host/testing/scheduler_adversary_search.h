@@ -1,0 +1,90 @@
+#pragma once
+
+// The adversary's search: it keeps, for each kind of the bank's request, the
+// crowd strategies that made the bank wait longest, and mutates and crosses
+// them; a strategy that breaks a property is shrunk, as property-based
+// testing shrinks a counter-example, to the plainest strategy (the shortest
+// story) that still breaks it.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "host/testing/scheduler_adversary_game.h"
+#include "host/testing/scheduler_adversary_strategy.h"
+
+namespace adversary {
+
+// A property broken, and the plainest strategy found to break it.
+struct Finding {
+    Violation violation;
+    Strategy found;
+    Strategy shrunk;
+    // The shrunk strategy's story, up to the violation.
+    std::vector<policytest::Step> story;
+    size_t shrinkPlays = 0;
+};
+
+// The bank's longest wait of a kind, and the strategy that gave it.
+struct Worst {
+    int64_t ms = -1;
+    bool started = false;
+    Strategy strategy;
+};
+
+struct SearchOptions {
+    uint64_t seed = 1;
+    // Strategies played at most, or until the deadline.
+    size_t plays = 0;
+    std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
+    size_t shrinkPlays = 300;
+    // Events each strategy plays at most.
+    size_t mostEvents = PlayOptions{}.mostEvents;
+    // Told of each finding as it comes.
+    std::function<void(const std::string&)> say;
+    // Whether a finding ("b general large memory") is still to be shrunk:
+    // searches side by side shrink each once.
+    std::function<bool(const std::string&)> claim;
+};
+
+class Search {
+public:
+    explicit Search(SearchOptions options);
+
+    void run();
+
+    // By Violation::key: "b general large memory".
+    const std::map<std::string, Finding>& findings() const { return findings_; }
+    // By the bank's wait, at the full limits only.
+    const std::map<std::string, Worst>& worst() const { return worst_; }
+    size_t plays() const { return plays_; }
+
+private:
+    struct Kept {
+        Strategy strategy;
+        int64_t ms = 0;
+    };
+
+    Strategy next();
+    void keep(const Strategy& strategy, const Outcome& outcome);
+    Finding shrink(const Strategy& strategy, const Violation& violation);
+    bool over() const;
+
+    SearchOptions options_;
+    Random random_;
+    // The best strategies by the bank's kind, longest wait first.
+    std::map<std::string, std::vector<Kept>> kept_;
+    std::map<std::string, Finding> findings_;
+    std::map<std::string, Worst> worst_;
+    size_t plays_ = 0;
+};
+
+// A finding as the report and the tests read it: the strategies and the
+// story in the scheduler tests' table form.
+std::string printFinding(const Finding& finding);
+
+}  // namespace adversary
