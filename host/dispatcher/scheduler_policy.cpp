@@ -9,6 +9,15 @@ constexpr WorkKind kKinds[] = {WorkKind::kCrypto, WorkKind::kWindows, WorkKind::
 
 }  // namespace
 
+SchedulerPolicy::~SchedulerPolicy() {
+    // A grant not taken gives its part back, and that may grant a waiting
+    // run: each is dropped out of the list, while every account stands,
+    // until none is left.
+    while (!grants_.empty()) {
+        HoldGrants untaken = std::exchange(grants_, {});
+    }
+}
+
 SchedulerPolicy::SchedulerPolicy(Limits limits)
     : limits_(limits),
       waiting_(limits_, users_),

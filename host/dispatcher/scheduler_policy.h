@@ -55,8 +55,8 @@ public:
     using Limits = SchedulerLimits;
 
     explicit SchedulerPolicy(Limits limits);
-    // Every hold it gave is gone by then.
-    ~SchedulerPolicy() = default;
+    // Every hold it gave is gone by then, but for grants not taken.
+    ~SchedulerPolicy();
     SchedulerPolicy(const SchedulerPolicy&) = delete;
     SchedulerPolicy& operator=(const SchedulerPolicy&) = delete;
 
