@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <random>
 #include <utility>
 
 #include "common/error_log.h"
@@ -267,6 +268,8 @@ RequestScheduler::Limits configuredLimits() {
     configure(limits.promptsAtOnce, kPromptsAtOnceValue);
     configure(limits.windowBytes, kWindowBytesValue);
     limits.promptsWaiting = limits.promptsAtOnce;
+    // Drawn afresh each start, so no page can learn where the lot falls.
+    limits.placesSeed = (uint64_t{std::random_device{}()} << 32U) | std::random_device{}();
     return limits;
 }
 

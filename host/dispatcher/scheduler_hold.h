@@ -69,6 +69,8 @@ struct HoldFor {
     int64_t finishBefore = 0;
     // What a window request keeps at its window: its body.
     size_t atWindow = 0;
+    // When the turn it was taken at began.
+    uint64_t begun = 0;
 };
 
 // What takes a part back: the account that gave it.

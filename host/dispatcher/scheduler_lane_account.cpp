@@ -4,10 +4,7 @@
 #include <utility>
 
 bool LaneAccount::Turn::before(const Turn& other) const {
-    if (start != other.start) {
-        return start < other.start;
-    }
-    return used != other.used ? used < other.used : arrival < other.arrival;
+    return start != other.start ? start < other.start : begun < other.begun;
 }
 
 bool LaneAccount::mayTake(const std::string& server) const {
@@ -28,12 +25,8 @@ std::optional<LaneAccount::Turn> LaneAccount::nextWaiting(const Fits& fits) cons
         if (!fits(first)) {
             continue;
         }
-        const Turn candidate{turn,
-                             std::nullopt,
-                             &first,
-                             charges_.startOf(turns[turn]),
-                             charges_.finishOf(turns[turn]),
-                             first.arrival};
+        const Turn candidate{turn, std::nullopt, &first, charges_.startOf(turns[turn]),
+                             charges_.begunOf(turns[turn])};
         if (!next || candidate.before(*next)) {
             next = candidate;
         }
@@ -43,12 +36,12 @@ std::optional<LaneAccount::Turn> LaneAccount::nextWaiting(const Fits& fits) cons
 
 std::optional<LaneAccount::Turn> LaneAccount::next(bool waitersOnly, const Fits& fits) const {
     std::optional<Turn> next = waitersOnly ? std::nullopt : nextWaiting(fits);
-    // A run under way goes on where its charge stands: its bytes are held
+    // A run under way takes its turn as it asked again: its bytes are held
     // already, between slices and back from a prompt alike.
     for (size_t waiter = 0; waiter < waiters_.size(); ++waiter) {
         const HoldFor& run = waiters_[waiter];
-        const int64_t charge = charges_.chargeOf(run.server);
-        const Turn candidate{0, waiter, nullptr, charge, charge, run.arrival};
+        const Turn candidate{0, waiter, nullptr, charges_.startOf(run.server),
+                             charges_.begunOf(run.server)};
         if (!next || candidate.before(*next)) {
             next = candidate;
         }
@@ -72,6 +65,7 @@ void LaneAccount::giveTo(size_t waiter) {
     HoldFor run = std::move(waiters_[waiter]);
     waiters_.erase(waiters_.begin() + static_cast<std::ptrdiff_t>(waiter));
     holdLane(run.server);
+    charges_.give(run.server, 0, true);
     const uint64_t number = run.run;
     grants_.push_back(
         HoldGrant{number, HoldPart::kLane, Hold(*this, std::move(run), holdBit(HoldPart::kLane))});
@@ -79,23 +73,7 @@ void LaneAccount::giveTo(size_t waiter) {
 
 void LaneAccount::release() {
     --holders_;
-    const int64_t used = now_ - since_;
-    charges_.charge(server_, used);
-    // The lane's time is where the turn last given started, so a server
-    // that comes starts level with the least served; but servers that come
-    // without end (names cost nothing, and idle ones are forgotten) would
-    // each start there, and one that used the lane before would wait for
-    // ever. The lane's time therefore also follows the time served, shared
-    // among those with crypto work, lagging it by at most two of the
-    // longest turns (the turns of runs between slices do not move the
-    // lane's time, so within a crowd's round it lags by up to a turn more):
-    // a crowd's rounds leave it as it was, and a server owed less than the
-    // newcomers gets its turn after that many of theirs.
-    const auto sharing =
-        static_cast<int64_t>(waiting_.turns(WorkKind::kCrypto).size() + waiters_.size()) + 1;
-    sharedTime_ = std::max(sharedTime_, charges_.time()) + used / sharing;
-    longestTurn_ = std::max(longestTurn_, used);
-    charges_.follow(sharedTime_ - 2 * longestTurn_);
+    charges_.charge(server_, now_ - since_);
     // A run under way goes on at once when its turn has come; a waiting
     // request is admitted by whoever asks next.
     listener_.laneFreed();
@@ -117,16 +95,26 @@ bool LaneAccount::askAgain(Hold& run, HoldPart leaving) {
         return false;
     }
     run.split(leaving).reset();
+    // Its next slice is a turn like a request's: behind those that waited
+    // while it ran, so a crowd's runs go on one slice each.
+    charges_.startTurn(run.holder().server, true);
     waiters_.push_back(run.holder());
     return true;
 }
 
 void LaneAccount::leaveWait(uint64_t run) {
-    std::erase_if(waiters_, [run](const HoldFor& waiter) { return waiter.run == run; });
+    std::erase_if(waiters_, [this, run](const HoldFor& waiter) {
+        if (waiter.run != run) {
+            return false;
+        }
+        charges_.close(waiter.server, true);
+        return true;
+    });
 }
 
 void LaneAccount::stop() {
     for (const HoldFor& waiter : waiters_) {
+        charges_.close(waiter.server, true);
         grants_.push_back(HoldGrant{waiter.run, HoldPart::kLane, Hold()});
     }
     waiters_.clear();

@@ -26,9 +26,9 @@ protected:
 
 // The account of the crypto lane (one run at a time): who holds it and since
 // when, the time each server's turns used (charged to the crypto kind's
-// order, with the rule by which the lane's time lags the time served), the
-// runs under way that wait for it, each server's crypto run and its wait at
-// a prompt, and who may take it next.
+// order), the runs under way that wait for it, each in a turn of the order
+// like a waiting request's, each server's crypto run and its wait at a
+// prompt, and who may take it next.
 class LaneAccount final : public HoldAccount, public ServerEntries {
 public:
     LaneAccount(WaitingAccount& waiting, LaneListener& listener, HoldGrants& grants)
@@ -54,13 +54,10 @@ public:
         std::optional<size_t> waiter;
         const WaitingJob* job = nullptr;
         int64_t start = 0;
-        // The lane time its server used before.
-        int64_t used = 0;
-        uint64_t arrival = 0;
+        // When the turn began: of turns that start alike, the one that
+        // began first goes first.
+        uint64_t begun = 0;
 
-        // Of turns that start alike, the server that used the lane less,
-        // then the job that came first: a server that comes never loses a
-        // tie to those that held the lane before it.
         bool before(const Turn& other) const;
     };
     using Fits = std::function<bool(const WaitingJob&)>;
@@ -111,10 +108,4 @@ private:
     std::string server_;
     LaneTime since_ = 0;
     std::vector<HoldFor> waiters_;
-    // Where the lane's time would stand were the lane shared evenly among
-    // the servers with crypto work as it was used, and the longest turn any
-    // run held it: the lane's time never lags the first by more than two of
-    // the second.
-    int64_t sharedTime_ = 0;
-    int64_t longestTurn_ = 0;
 };

@@ -62,9 +62,9 @@ private:
             }
             const auto admitted = waiting_.admitFirst(WorkKind::kCrypto, next->turn);
             const std::string run = nameOf(admitted.job.request);
-            runs_[run] =
-                lane_.take(HoldFor{++numbered_, admitted.job.server, WorkKind::kCrypto, 0,
-                                   admitted.job.arrival, admitted.start, admitted.finishBefore});
+            runs_[run] = lane_.take(HoldFor{++numbered_, admitted.job.server, WorkKind::kCrypto, 0,
+                                            admitted.job.arrival, admitted.turn.start,
+                                            admitted.turn.finish, 0, admitted.turn.begun});
             return run;
         }
         if (event == "prompt") {
@@ -152,7 +152,8 @@ TEST(LaneAccount, TakesAndGivesBackTheLaneByItsRules) {
           {"admit", "a2"},
           {"end a2", ""},
           {"counts", "free, waiters 0, at prompt 0, freed 4"}}},
-        {"between slices, the run whose server used less goes on first",
+        {"between slices, the run that waited while another ran goes on first, however "
+         "long its own slice was",
          {{"submit a1 a.ru", "queued"},
           {"submit b1 b.ru", "queued"},
           {"admit", "a1"},
@@ -162,12 +163,12 @@ TEST(LaneAccount, TakesAndGivesBackTheLaneByItsRules) {
           {"admit", "b1"},
           {"time 110", ""},
           {"yield b1", "waits"},
-          {"admit", "lane to b1"},
-          {"end b1", ""},
           {"admit", "lane to a1"},
           {"end a1", ""},
-          {"charges a.ru", "start 0, finish 100"},
-          {"charges b.ru", "start 0, finish 10"}}},
+          {"admit", "lane to b1"},
+          {"end b1", ""},
+          {"charges a.ru", "start 100, finish 100"},
+          {"charges b.ru", "start 110, finish 110"}}},
         {"a stop lets the runs that wait go on without the lane",
          {{"submit a1 a.ru", "queued"},
           {"admit", "a1"},

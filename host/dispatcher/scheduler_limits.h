@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 
 // The bounds of the scheduler's accounts; the host's registry sets them.
 struct SchedulerLimits {
@@ -34,4 +35,8 @@ struct SchedulerLimits {
     // their windows (a save's data waits in its body until the user chose
     // its file); a server's, a quarter of it. Beyond, a request is refused.
     size_t windowBytes = size_t{1024} * 1024 * 1024;
+    // Draws which waiting place gives way when all that waits is full, so
+    // that no timing of a crowd's can aim the choice: the host draws it
+    // afresh as it starts; a fixed one replays a story.
+    uint64_t placesSeed = 1;
 };

@@ -1,25 +1,52 @@
 #include "host/dispatcher/scheduler_memory_account.h"
 
-MemoryAccount::Reserve MemoryAccount::reserve(const WaitingJob* lanesNext,
+#include <algorithm>
+
+size_t MemoryAccount::Reserve::aheadOf(const WaitingJob& job) const {
+    size_t ahead = 0;
+    for (const Entry& entry : order) {
+        if (entry.job == &job) {
+            break;
+        }
+        ahead += entry.job->bytes;
+    }
+    return ahead;
+}
+
+MemoryAccount::Reserve MemoryAccount::reserve(Reserve::Entry lanesNext,
                                               const WaitingAccount& waiting,
                                               const std::function<bool(WorkKind)>& mayStart) const {
-    Reserve reserve{lanesNext};
-    // A large request of another kind that came before the lane's next keeps
-    // its room instead: were the room always the lane's, a crowd looping
-    // large crypto jobs would keep a large file or general request waiting
-    // for as long as it went on.
+    // The large requests go by one order across the kinds, the turns' own,
+    // among those that could start but for memory: the lane's next by the
+    // lane's order, and those of the kinds with a run free. Were the room
+    // always the lane's, a crowd looping large crypto jobs would keep a
+    // large file or general request waiting for as long as it went on; were
+    // it by the requests' arrival, a crowd's requests queued deep would all
+    // go before a bank's first; were those behind the first let into the
+    // room it leaves by their kind, a crowd's later files would take the
+    // room of a bank's general request ahead of them; and were the lane's
+    // others counted, a bank's file would wait for memory nobody holds
+    // while they took the lane one by one.
+    Reserve reserve;
+    if (lanesNext.job != nullptr) {
+        reserve.order.push_back(lanesNext);
+    }
     for (const WorkKind kind : {WorkKind::kGeneral, WorkKind::kFiles}) {
         if (!mayStart(kind)) {
             continue;
         }
+        const KindOrder& order = waiting.order(kind);
         for (const std::string& server : waiting.turns(kind)) {
             const WaitingJob& first = waiting.first(server, kind);
-            if (!isSmall(first.bytes) &&
-                (reserve.job == nullptr || first.arrival < reserve.job->arrival)) {
-                reserve.job = &first;
+            if (!isSmall(first.bytes)) {
+                reserve.order.push_back(Reserve::Entry{&first, order.begunOf(server)});
             }
         }
     }
+    std::sort(reserve.order.begin(), reserve.order.end(),
+              [](const Reserve::Entry& one, const Reserve::Entry& other) {
+                  return one.begun < other.begun;
+              });
     return reserve;
 }
 
@@ -39,24 +66,32 @@ bool MemoryAccount::fits(size_t bytes) const {
 }
 
 bool MemoryAccount::fitsBeside(const WaitingJob& job, const Reserve& reserve) const {
-    if (isSmall(job.bytes) || reserve.job == nullptr || reserve.job == &job) {
+    const size_t ahead = isSmall(job.bytes) ? 0 : reserve.aheadOf(job);
+    if (ahead == 0) {
         return fits(job.bytes);
     }
-    // The reserved large request keeps its room: when memory comes free it
-    // starts, not a large request after it, so that it waits for no more
-    // than the large requests under way when its turn came.
-    if (largeHeld() + reserve.job->bytes + job.bytes <= largeShare()) {
+    // Those ahead keep their room: when memory comes free they start, not a
+    // large request after them, so that each waits for no more than the
+    // large requests under way when its turn came.
+    if (largeHeld() + ahead + job.bytes <= largeShare()) {
         return true;
     }
-    // While it cannot start, a request that holds less may take what it
-    // could not use before a run under way ends: once any of them ends, the
-    // lane's next fits beside it. So a bank's mebibyte never waits for a
-    // crowd's jobs behind the ones under way, and the lane's next waits for
-    // no more than before.
-    if (fits(reserve.job->bytes) || largeRuns_.empty() || !fits(job.bytes)) {
+    // While none of them can start, a request may take what they could not
+    // use before a run under way ends: once any of them ends, they all fit
+    // beside it. So a bank's mebibyte never waits for a crowd's jobs behind
+    // the ones under way, and those ahead wait for no more than before.
+    if (largeRuns_.empty() || !fits(job.bytes)) {
         return false;
     }
-    return largeHeld() + job.bytes + reserve.job->bytes <= largeShare() + *largeRuns_.begin();
+    for (const Reserve::Entry& entry : reserve.order) {
+        if (entry.job == &job) {
+            break;
+        }
+        if (fits(entry.job->bytes)) {
+            return false;
+        }
+    }
+    return largeHeld() + job.bytes + ahead <= largeShare() + *largeRuns_.begin();
 }
 
 void MemoryAccount::add(size_t bytes) {
@@ -88,7 +123,7 @@ Hold MemoryAccount::takeFinishing(const HoldFor& run) {
 }
 
 std::optional<Hold> MemoryAccount::holdBefore(size_t bytes, const Reserve& reserve) {
-    const size_t reserved = reserve.job != nullptr ? reserve.job->bytes : 0;
+    const size_t reserved = reserve.first() != nullptr ? reserve.first()->bytes : 0;
     if (largeHeld() + reserved + bytes > largeShare()) {
         return std::nullopt;
     }

@@ -4,6 +4,8 @@
 #include <functional>
 #include <optional>
 #include <set>
+#include <string>
+#include <vector>
 
 #include "host/dispatcher/scheduler_hold.h"
 #include "host/dispatcher/scheduler_limits.h"
@@ -19,15 +21,25 @@ public:
     MemoryAccount(const MemoryAccount&) = delete;
     MemoryAccount& operator=(const MemoryAccount&) = delete;
 
-    // The large request whose room is kept while it waits: the lane's next
-    // large one by the lane's order, or a large request of another kind that
-    // came before it.
+    // The large requests that wait and could start but for memory (the
+    // lane's next, and those of the kinds with a run free), in the one order
+    // their turns began: the first keeps its room, and none starts where one
+    // ahead of it would then not fit.
     struct Reserve {
-        const WaitingJob* job = nullptr;
+        struct Entry {
+            const WaitingJob* job = nullptr;
+            uint64_t begun = 0;
+        };
+        std::vector<Entry> order;
+
+        const WaitingJob* first() const { return order.empty() ? nullptr : order.front().job; }
+        // The bytes of those ahead of job (all of them, for one not among
+        // them), and whether any of them fits by itself.
+        size_t aheadOf(const WaitingJob& job) const;
     };
     // lanesNext: the lane's next large request; mayStart: whether a kind
     // may start a run now.
-    Reserve reserve(const WaitingJob* lanesNext, const WaitingAccount& waiting,
+    Reserve reserve(Reserve::Entry lanesNext, const WaitingAccount& waiting,
                     const std::function<bool(WorkKind)>& mayStart) const;
 
     bool isSmall(size_t bytes) const { return bytes <= limit_ / 512; }

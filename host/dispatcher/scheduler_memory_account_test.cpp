@@ -90,7 +90,10 @@ TEST(MemoryAccount, FitsRequestsBesideWhatIsHeldByItsRules) {
         EXPECT_EQ(memory.held(), held);
         const WaitingJob asking{nullptr, "b.ru", WorkKind::kGeneral, 1, test.asks};
         const WaitingJob reserved{nullptr, "c.ru", WorkKind::kCrypto, 2, test.reserved.value_or(0)};
-        const MemoryAccount::Reserve reserve{test.reserved ? &reserved : nullptr};
+        MemoryAccount::Reserve reserve;
+        if (test.reserved) {
+            reserve.order.push_back({&reserved, 2});
+        }
         EXPECT_EQ(memory.fitsBeside(asking, reserve), test.fits);
         holds.clear();
         EXPECT_EQ(memory.held(), 0u);
@@ -116,8 +119,9 @@ TEST(MemoryAccount, HoldsBytesBeforeARunOnlyBesideTheReserve) {
         MemoryAccount memory{SchedulerLimits{}};
         Hold run = memory.take(HoldFor{1, "a.ru", WorkKind::kFiles, test.running});
         const WaitingJob reserved{nullptr, "c.ru", WorkKind::kCrypto, 2, test.reserved.value_or(0)};
-        std::optional<Hold> before = memory.holdBefore(
-            test.asks, MemoryAccount::Reserve{test.reserved ? &reserved : nullptr});
+        std::optional<Hold> before =
+            memory.holdBefore(test.asks, test.reserved ? MemoryAccount::Reserve{{{&reserved, 2}}}
+                                                       : MemoryAccount::Reserve{});
         EXPECT_EQ(before.has_value(), test.held);
         EXPECT_EQ(memory.held(), test.running + (test.held ? test.asks : 0));
         before.reset();

@@ -114,12 +114,11 @@ void SchedulerPolicy::userActed(const std::string& server) {
 }
 
 SchedulerPolicy::Reserve SchedulerPolicy::memoryReserve() const {
-    // The lane's next large request by the lane's order keeps its room, but
-    // a large one of another kind that came before it.
     const std::optional<LaneAccount::Turn> lanesNext =
         lane_.nextWaiting([this](const WaitingJob& job) { return !memory_.isSmall(job.bytes); });
-    return memory_.reserve(lanesNext ? lanesNext->job : nullptr, waiting_,
-                           [this](WorkKind kind) { return mayStart(kind); });
+    return memory_.reserve(
+        lanesNext ? Reserve::Entry{lanesNext->job, lanesNext->begun} : Reserve::Entry{}, waiting_,
+        [this](WorkKind kind) { return mayStart(kind); });
 }
 
 LaneAccount::Fits SchedulerPolicy::fitting(const Reserve& reserve) const {
@@ -141,7 +140,7 @@ std::optional<SchedulerPolicy::Admission> SchedulerPolicy::admitOf(WorkKind kind
     size_t chosen = turns.size();
     bool chosenUsers = false;
     int64_t chosenStart = 0;
-    uint64_t chosenArrival = 0;
+    uint64_t chosenBegun = 0;
     for (size_t looked = 0; looked < turns.size(); ++looked) {
         const std::string& server = turns[looked];
         // A server's prompt or window holds back its windows, and so does
@@ -155,13 +154,14 @@ std::optional<SchedulerPolicy::Admission> SchedulerPolicy::admitOf(WorkKind kind
         }
         const bool users = kind == WorkKind::kWindows && users_.contains(server);
         const int64_t start = order.startOf(server);
+        const uint64_t begun = order.begunOf(server);
         if (chosen == turns.size() || (users && !chosenUsers) ||
             (users == chosenUsers &&
-             (start < chosenStart || (start == chosenStart && first.arrival < chosenArrival)))) {
+             (start < chosenStart || (start == chosenStart && begun < chosenBegun)))) {
             chosen = looked;
             chosenUsers = users;
             chosenStart = start;
-            chosenArrival = first.arrival;
+            chosenBegun = begun;
         }
     }
     if (chosen == turns.size()) {
@@ -186,8 +186,8 @@ SchedulerPolicy::Admission SchedulerPolicy::admitFirstWaiting(WorkKind kind, siz
     WaitingAccount::Admitted admitted = waiting_.admitFirst(kind, turn);
     const WaitingJob& job = admitted.job;
     const HoldFor holder{
-        servers_.numberRun(),  job.server,  kind, job.bytes, job.arrival, admitted.start,
-        admitted.finishBefore, job.atWindow};
+        servers_.numberRun(), job.server,           kind,         job.bytes,          job.arrival,
+        admitted.turn.start,  admitted.turn.finish, job.atWindow, admitted.turn.begun};
     // Each account that bounds the run takes its part.
     Hold hold = memory_.take(holder);
     hold.join(servers_.take(holder));

@@ -56,7 +56,7 @@ TEST(SchedulerPolicyFairness, EachKindHasOneOrderAndANewcomerStartsNow) {
           {"end h1", ""},
           {"counts", kNothingHeld}},
          oneGeneral},
-        {"on the lane a newcomer goes before the next job of a server that used it",
+        {"on the lane a newcomer goes after the next job of a server that used it, asked first",
          {{"submit x1 x.ru crypto", "queued"},
           {"admit", "x1"},
           {"time 10", ""},
@@ -71,17 +71,17 @@ TEST(SchedulerPolicyFairness, EachKindHasOneOrderAndANewcomerStartsNow) {
           {"submit k1 bank.ru crypto", "queued"},
           {"time 30", ""},
           {"end r1", ""},
-          {"admit", "k1"},
-          {"end k1", ""},
           {"admit", "x2"},
           {"end x2", ""},
+          {"admit", "k1"},
+          {"end k1", ""},
           {"counts", kNothingHeld}}},
     });
 }
 
-// Servers cost nothing, and each that comes starts level with the least
-// served: a stream of them, one job each, still leaves the lane to a server
-// that used it before, once they have had as much as it is owed less.
+// Servers cost nothing: a stream of them, one job each, never goes before a
+// server that used the lane before and asked before them, however much more
+// it used.
 TEST(SchedulerPolicyFairness, NewcomersWithoutEndLeaveTheLaneToAServerThatUsedIt) {
     Driver driver(SchedulerPolicy::Limits{});
     const auto expectSays = [&driver](const std::string& event, const std::string& says) {
@@ -106,10 +106,9 @@ TEST(SchedulerPolicyFairness, NewcomersWithoutEndLeaveTheLaneToAServerThatUsedIt
             newcomersBefore = i;
         }
     }
-    // o.ru used 100 where each newcomer uses 10, two servers sharing: its
-    // turn comes after some tens of newcomers, never none, never all.
-    EXPECT_GT(newcomersBefore, 5);
-    EXPECT_LT(newcomersBefore, 100);
+    // o.ru used 100 where each newcomer uses 10: only a.ru, which asked
+    // before it, goes first.
+    EXPECT_EQ(newcomersBefore, 1);
 }
 
 TEST(SchedulerPolicyFairness, TheUsersOwnServersGoFirstOnTheDesktopAndAtPrompts) {

@@ -2,8 +2,10 @@
 
 namespace {
 
-// Servers whose entries are kept while they have nothing under way.
+// Servers whose entries are kept while they have nothing under way, and
+// those kept while they are owed something (a turn kept for them).
 constexpr size_t kServersKeptIdle = 256;
+constexpr size_t kServersKeptOwed = 1024;
 
 }  // namespace
 
@@ -20,18 +22,24 @@ void ServerAccount::giveBack(HoldPart part, const HoldFor& holder) noexcept {
         --server->second;
     }
     if (servers_.size() > kServersKeptIdle) {
-        forgetIdle();
+        forgetIdle(false);
+    }
+    // A server forgotten comes back no better placed than one that stayed,
+    // but one owed a turn loses it: only a crowd of servers beyond any the
+    // user deals with makes those go too.
+    if (servers_.size() > kServersKeptOwed) {
+        forgetIdle(true);
     }
 }
 
-void ServerAccount::forgetIdle() {
-    std::erase_if(servers_, [this](const auto& entry) {
+void ServerAccount::forgetIdle(bool owedToo) {
+    std::erase_if(servers_, [this, owedToo](const auto& entry) {
         const auto& [server, runs] = entry;
         if (runs != 0) {
             return false;
         }
         for (const ServerEntries* account : entries_) {
-            if (!account->idle(server)) {
+            if (!account->idle(server) || (!owedToo && account->owed(server))) {
                 return false;
             }
         }

@@ -14,7 +14,8 @@
 // accounts that keep entries per server. A server's entries stay while it
 // is idle, so that a page's next request finds them as they were; only when
 // more than 256 servers are known are the idle ones forgotten, in every
-// account at once, so that many origins leave no state behind.
+// account at once, so that many origins leave no state behind, and only
+// beyond 1024 those owed a turn.
 class ServerAccount final : public HoldAccount {
 public:
     explicit ServerAccount(std::vector<ServerEntries*> entries) : entries_(std::move(entries)) {}
@@ -32,7 +33,7 @@ public:
     void giveBack(HoldPart part, const HoldFor& holder) noexcept override;
 
 private:
-    void forgetIdle();
+    void forgetIdle(bool owedToo);
 
     const std::vector<ServerEntries*> entries_;
     // Each known server's runs under way.

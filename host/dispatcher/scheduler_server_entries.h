@@ -7,6 +7,9 @@
 class ServerEntries {
 public:
     virtual bool idle(const std::string& server) const = 0;
+    // Idle, but owed something it would lose were it forgotten (a turn it
+    // keeps): kept while the servers known stay few enough.
+    virtual bool owed(const std::string& /*server*/) const { return false; }
     virtual void forget(const std::string& server) = 0;
 
 protected:

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <optional>
 #include <utility>
+#include <vector>
 
 namespace {
 
@@ -19,41 +20,18 @@ WaitingAccount::Submitted WaitingAccount::submit(ScheduledRequest* request,
     if (queues.count >= limits_.waitingPerServer) {
         return submitted;
     }
-    // A place costs its server one whether it is served or pushed out, so a
-    // server that keeps asking again comes after one that holds its first.
-    int64_t place = std::max(queues.placeFinish, placeTime());
     if (inAll_ >= limits_.waitingInAll) {
-        std::optional<WaitingJob> room = makeRoomFor(server, place);
+        std::optional<WaitingJob> room = makeRoomFor(server);
         if (!room) {
             return submitted;
         }
         submitted.pushedOut = room->request;
-        place = std::max(queues.placeFinish, placeTime());
     }
-    queues.placeFinish = place + 1;
-    placeFinishMost_ = std::max(placeFinishMost_, queues.placeFinish);
-    enqueue(WaitingJob{request, server, kind, ++queued_, bytes, place, atWindow}, false);
+    enqueue(
+        WaitingJob{request, server, kind, order(kind).now(), bytes, atWindow, order(kind).floor()},
+        false);
     submitted.queued = true;
     return submitted;
-}
-
-int64_t WaitingAccount::placeTime() {
-    // As start-time fair queueing's virtual time, the turn of the one to be
-    // served: a server that comes starts beside the longest waiting, never
-    // behind those that took place after place meanwhile. With none
-    // waiting, every place given has been served: all start level again, so
-    // the places a server used while nobody waited never put it behind a
-    // crowd that comes later.
-    std::optional<int64_t> earliest;
-    for (const auto& [name, queues] : servers_) {
-        for (const std::deque<WaitingJob>& queue : queues.waiting) {
-            for (const WaitingJob& job : queue) {
-                earliest = std::min(earliest.value_or(job.place), job.place);
-            }
-        }
-    }
-    placeTime_ = std::max(placeTime_, earliest.value_or(placeFinishMost_));
-    return placeTime_;
 }
 
 void WaitingAccount::enqueue(WaitingJob job, bool first) {
@@ -77,19 +55,20 @@ void WaitingAccount::enqueue(WaitingJob job, bool first) {
     } else {
         queue.push_back(std::move(job));
     }
-    if (cameNow) {
+    if (cameNow && !first) {
         order(kind).startTurn(server);
     }
 }
 
 void WaitingAccount::putBack(ScheduledRequest* request, const HoldFor& holder) {
     enqueue(WaitingJob{request, holder.server, holder.kind, holder.arrival, holder.bytes,
-                       placeTime(), holder.atWindow},
+                       holder.atWindow, holder.start},
             true);
-    order(holder.kind).restore(holder.server, holder.start, holder.finishBefore);
+    order(holder.kind)
+        .restore(holder.server, KindOrder::Saved{holder.start, holder.finishBefore, holder.begun});
 }
 
-std::optional<WaitingJob> WaitingAccount::makeRoomFor(const std::string& server, int64_t place) {
+std::optional<WaitingJob> WaitingAccount::makeRoomFor(const std::string& server) {
     // A newcomer of a server that holds fewer than the server holding most,
     // even with it, gets in: a crowd of servers holding one each never
     // keeps out one that holds none. A newcomer of a server holding most is
@@ -102,66 +81,66 @@ std::optional<WaitingJob> WaitingAccount::makeRoomFor(const std::string& server,
     if (own > most) {
         return std::nullopt;
     }
-    // Of the servers holding most, the newcomer's own with it when it would
-    // hold as much, the one last in the places' order gives up its newest
-    // place, the user's own servers last; the newcomer itself when it comes
-    // last. By arrival alone, a crowd asking again as soon as it is pushed
-    // out would push out whichever server got in last: the bank, holding
-    // one like them.
-    struct Last {
+    // Of the servers holding most (the newcomer's own with it when it would
+    // hold as much), one drawn by lot gives up its newest place, the user's
+    // own servers only when no other holds as much; the newcomer is refused
+    // when the lot falls on it. Any rule a crowd's timing can read lets the
+    // crowd aim it: taking the newest place, each new name would take the
+    // bank's, holding one like them.
+    struct Candidate {
         Queues* queues = nullptr;
         const std::string* server = nullptr;
         WorkKind kind = WorkKind::kGeneral;
-        bool users = false;
-        int64_t place = 0;
-        uint64_t arrival = 0;
     };
-    const auto after = [](const Last& candidate, const Last& last) {
-        if (candidate.users != last.users) {
-            return last.users;
-        }
-        return candidate.place != last.place ? candidate.place > last.place
-                                             : candidate.arrival > last.arrival;
-    };
-    std::optional<Last> last;
+    std::vector<Candidate> others;
+    std::vector<Candidate> users;
     for (auto& [name, queues] : servers_) {
-        if (queues.count != most) {
+        if (name == server || queues.count != most) {
             continue;
         }
-        const bool users = users_.contains(name);
+        Candidate newest{&queues, &name};
+        uint64_t newestArrival = 0;
         for (const WorkKind kind : kKinds) {
             const std::deque<WaitingJob>& queue = queues.waiting[kindIndex(kind)];
-            if (queue.empty()) {
-                continue;
-            }
-            const Last candidate{
-                &queues, &name, kind, users, queue.back().place, queue.back().arrival};
-            if (!last || after(candidate, *last)) {
-                last = candidate;
+            if (!queue.empty() && queue.back().arrival >= newestArrival) {
+                newest.kind = kind;
+                newestArrival = queue.back().arrival;
             }
         }
+        (users_.contains(name) ? users : others).push_back(newest);
     }
-    // The newcomer loses no tie: a server that comes gets in beside a crowd
-    // that holds as much, and only one that took place after place is last.
-    if (own == most &&
-        after(Last{nullptr, &server, WorkKind::kGeneral, users_.contains(server), place, 0},
-              Last{nullptr, nullptr, WorkKind::kGeneral, last->users, last->place, 0})) {
+    const bool newcomerUsers = users_.contains(server);
+    const bool othersFirst = !others.empty() || (own == most && !newcomerUsers);
+    std::vector<Candidate>& drawn = othersFirst ? others : users;
+    if (own == most && newcomerUsers != othersFirst) {
+        drawn.push_back(Candidate{});
+    }
+    const Candidate lot = drawn[std::uniform_int_distribution<size_t>(0, drawn.size() - 1)(draws_)];
+    if (lot.queues == nullptr) {
         return std::nullopt;
     }
-    return remove(*last->queues, *last->server, last->kind,
-                  last->queues->waiting[kindIndex(last->kind)].size() - 1);
+    return remove(*lot.queues, *lot.server, lot.kind,
+                  lot.queues->waiting[kindIndex(lot.kind)].size() - 1, true);
 }
 
 WaitingJob WaitingAccount::remove(Queues& queues, const std::string& server, WorkKind kind,
-                                  size_t position) {
+                                  size_t position, bool pushedOut) {
     std::deque<WaitingJob>& queue = queues.waiting[kindIndex(kind)];
     WaitingJob job = std::move(queue[position]);
     queue.erase(queue.begin() + static_cast<std::ptrdiff_t>(position));
     --queues.count;
     --inAll_;
+    if (position == 0 && !queue.empty()) {
+        order(kind).headLeft(server, queue.front().arrival, queue.front().floorAtArrival);
+    }
     if (queue.empty()) {
         std::deque<std::string>& turns = turns_[kindIndex(kind)];
         turns.erase(std::find(turns.begin(), turns.end(), server));
+        if (pushedOut) {
+            order(kind).pushOut(server);
+        } else {
+            order(kind).close(server);
+        }
     }
     return job;
 }
@@ -188,8 +167,7 @@ WaitingAccount::Admitted WaitingAccount::admitFirst(WorkKind kind, size_t turn) 
     const std::string server = turns[turn];
     Queues& queues = servers_.at(server);
     std::deque<WaitingJob>& queue = queues.waiting[index];
-    Admitted admitted{std::move(queue.front()), order(kind).startOf(server),
-                      order(kind).finishOf(server)};
+    Admitted admitted{std::move(queue.front()), order(kind).save(server)};
     queue.pop_front();
     --queues.count;
     --inAll_;
@@ -201,12 +179,8 @@ WaitingAccount::Admitted WaitingAccount::admitFirst(WorkKind kind, size_t turn) 
         // used the lane a little while they waited.
         order(kind).startNoEarlierThanTime(server);
     }
-    // A turn of windows, files or general work costs one: the kind's time
-    // moves on to where it ends, so that a crowd of servers that come anew
-    // never keeps a server served once behind them. A crypto turn costs the
-    // time it holds the lane, charged as it goes: the lane's time is where
-    // the turn last given started, so that a server that comes goes before
-    // the requests of those that used the lane longer.
+    // A turn of windows, files or general work costs one; a crypto turn
+    // the time it holds the lane, charged as it goes.
     order(kind).give(server, kind == WorkKind::kCrypto ? 0 : 1);
     if (queue.empty()) {
         turns.erase(turns.begin() + static_cast<std::ptrdiff_t>(turn));
@@ -228,8 +202,11 @@ std::vector<ScheduledRequest*> WaitingAccount::stop() {
         queues.count = 0;
     }
     inAll_ = 0;
-    for (auto& turns : turns_) {
-        turns.clear();
+    for (const WorkKind kind : kKinds) {
+        for (const std::string& server : turns(kind)) {
+            order(kind).close(server);
+        }
+        turns_[kindIndex(kind)].clear();
     }
     return refused;
 }
@@ -246,6 +223,17 @@ bool WaitingAccount::hasWaiting(const std::string& server, WorkKind kind) const 
 bool WaitingAccount::idle(const std::string& server) const {
     const auto found = servers_.find(server);
     return found == servers_.end() || found->second.count == 0;
+}
+
+bool WaitingAccount::owed(const std::string& server) const {
+    // Forgotten, a server comes back as a newcomer: one whose turn stands
+    // otherwise (kept for it when its place was pushed out) would lose it.
+    for (const KindOrder& order : orders_) {
+        if (!order.owedNothing(server)) {
+            return true;
+        }
+    }
+    return false;
 }
 
 void WaitingAccount::forget(const std::string& server) {

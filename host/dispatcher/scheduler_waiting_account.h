@@ -5,6 +5,7 @@
 #include <deque>
 #include <map>
 #include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -22,23 +23,23 @@ struct WaitingJob {
     ScheduledRequest* request = nullptr;
     std::string server;
     WorkKind kind = WorkKind::kGeneral;
+    // When it came, counted with the turns begun, and where a turn begun
+    // then would have started.
     uint64_t arrival = 0;
     size_t bytes = 0;
-    // Where its waiting place's turn starts in the places' order.
-    int64_t place = 0;
     // What a window request keeps at its window (WindowBytesAccount).
     size_t atWindow = 0;
+    int64_t floorAtArrival = 0;
 };
 
 // The account of waiting places (64 per server, 512 in all): the queues per
-// server and kind, each kind's order of turns, and the places' own order,
-// by which a full account makes room. A place is taken when a request is
-// submitted and given back when it is admitted, withdrawn, pushed out or
-// refused at a stop.
+// server and kind, each kind's order of turns, and the room a full account
+// makes. A place is taken when a request is submitted and given back when
+// it is admitted, withdrawn, pushed out or refused at a stop.
 class WaitingAccount final : public ServerEntries {
 public:
     WaitingAccount(const SchedulerLimits& limits, const UserServers& users)
-        : limits_(limits), users_(users) {}
+        : limits_(limits), users_(users), draws_(limits.placesSeed) {}
     WaitingAccount(const WaitingAccount&) = delete;
     WaitingAccount& operator=(const WaitingAccount&) = delete;
 
@@ -56,12 +57,11 @@ public:
     bool withdraw(ScheduledRequest* request);
 
     // The first waiting request of the server at turns(kind)[turn] leaves
-    // its place, its turn given: with where the turn started and its
-    // server's finish before.
+    // its place, its turn given: with its turn as it stood, which a run put
+    // back gets again.
     struct Admitted {
         WaitingJob job;
-        int64_t start = 0;
-        int64_t finishBefore = 0;
+        KindOrder::Saved turn;
     };
     Admitted admitFirst(WorkKind kind, size_t turn);
 
@@ -78,31 +78,27 @@ public:
     const KindOrder& order(WorkKind kind) const { return orders_[kindIndex(kind)]; }
 
     bool idle(const std::string& server) const override;
+    bool owed(const std::string& server) const override;
     void forget(const std::string& server) override;
 
 private:
     struct Queues {
         std::deque<WaitingJob> waiting[kWorkKinds];
         size_t count = 0;
-        // Where the turn of its last waiting place finished: a place costs
-        // one, pushed out or not.
-        int64_t placeFinish = 0;
     };
 
-    // The places' virtual time: the earliest turn of those waiting.
-    int64_t placeTime();
-    std::optional<WaitingJob> makeRoomFor(const std::string& server, int64_t place);
+    std::optional<WaitingJob> makeRoomFor(const std::string& server);
     void enqueue(WaitingJob job, bool first);
-    WaitingJob remove(Queues& queues, const std::string& server, WorkKind kind, size_t position);
+    WaitingJob remove(Queues& queues, const std::string& server, WorkKind kind, size_t position,
+                      bool pushedOut = false);
 
     const SchedulerLimits limits_;
     const UserServers& users_;
     std::map<std::string, Queues> servers_;
     std::deque<std::string> turns_[kWorkKinds];
-    KindOrder orders_[kWorkKinds];
+    uint64_t turnsBegun_ = 0;
+    KindOrder orders_[kWorkKinds] = {KindOrder(turnsBegun_), KindOrder(turnsBegun_),
+                                     KindOrder(turnsBegun_), KindOrder(turnsBegun_)};
     size_t inAll_ = 0;
-    uint64_t queued_ = 0;
-    int64_t placeTime_ = 0;
-    // The latest finish of any place given.
-    int64_t placeFinishMost_ = 0;
+    std::mt19937_64 draws_;
 };

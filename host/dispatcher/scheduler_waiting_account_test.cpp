@@ -49,9 +49,11 @@ public:
                                      admitted.job.kind,
                                      0,
                                      admitted.job.arrival,
-                                     admitted.start,
-                                     admitted.finishBefore};
-            return run + " at " + std::to_string(admitted.start);
+                                     admitted.turn.start,
+                                     admitted.turn.finish,
+                                     0,
+                                     admitted.turn.begun};
+            return run + " at " + std::to_string(admitted.turn.start);
         }
         if (event == "putback") {
             account_.putBack(request(name), admitted_.at(name));
@@ -60,8 +62,8 @@ public:
         if (event == "withdraw") {
             return account_.withdraw(request(name)) ? "left its queue" : "not here";
         }
-        if (event == "lane-time") {
-            account_.order(WorkKind::kCrypto).follow(std::stoll(name));
+        if (event == "charge") {
+            account_.order(WorkKind::kCrypto).charge(name, std::stoll(server));
             return "";
         }
         if (event == "acted") {
@@ -120,7 +122,7 @@ TEST(WaitingAccount, TakesAndGivesBackPlacesByItsRules) {
           {"submit a3 a.ru general", "refused"},
           {"submit b1 b.ru general", "queued"},
           {"waiting general", "3 a.ru b.ru"}}},
-        {"all full: a newcomer holding fewer gets in, the last in order gives its newest",
+        {"all full: a newcomer holding fewer gets in, the server holding most gives its newest",
          places(8, 3),
          {{"submit x1 x.ru general", "queued"},
           {"submit x2 x.ru general", "queued"},
@@ -129,11 +131,13 @@ TEST(WaitingAccount, TakesAndGivesBackPlacesByItsRules) {
           {"submit x3 x.ru general", "refused"},
           {"waiting general", "3 x.ru y.ru bank.ru, a.ru idle"}}},
         {"of servers holding as much, the user's own gives way last",
-         places(8, 2),
+         places(8, 4),
          {{"acted u.ru", ""},
           {"submit u1 u.ru general", "queued"},
-          {"submit y1 y.ru general", "queued"},
-          {"submit k1 bank.ru general", "queued, pushed out y1"}}},
+          {"submit u2 u.ru crypto", "queued"},
+          {"submit y1 y.ru crypto", "queued"},
+          {"submit y2 y.ru general", "queued"},
+          {"submit k1 bank.ru general", "queued, pushed out y2"}}},
         {"a withdrawn request gives its place back and leaves the turns",
          places(8, 8),
          {{"submit a1 a.ru general", "queued"},
@@ -153,11 +157,25 @@ TEST(WaitingAccount, TakesAndGivesBackPlacesByItsRules) {
           {"admit general", "a1 at 0"}}},
         {"a crypto turn taken after the lane's time moved on starts there",
          places(8, 8),
-         {{"submit a1 a.ru crypto", "queued"},
+         {{"submit b1 b.ru crypto", "queued"},
+          {"submit a1 a.ru crypto", "queued"},
           {"submit a2 a.ru crypto", "queued"},
-          {"lane-time 50", ""},
+          {"admit crypto", "b1 at 0"},
+          {"charge b.ru 50", ""},
           {"admit crypto", "a1 at 0"},
           {"start a.ru crypto", "50"}}},
+        {"whoever comes starts behind every turn that waits, and where the lane's time is",
+         places(8, 8),
+         {{"submit a1 a.ru crypto", "queued"},
+          {"submit a2 a.ru crypto", "queued"},
+          {"admit crypto", "a1 at 0"},
+          {"charge a.ru 70", ""},
+          {"submit k1 bank.ru crypto", "queued"},
+          {"start bank.ru crypto", "70"},
+          {"start a.ru crypto", "0"},
+          {"submit n1 new.ru crypto", "queued"},
+          {"start new.ru crypto", "70"},
+          {"waiting crypto", "3 a.ru bank.ru new.ru"}}},
         {"a stop refuses every waiting request and gives back every place",
          places(8, 8),
          {{"submit a1 a.ru general", "queued"},
@@ -170,6 +188,34 @@ TEST(WaitingAccount, TakesAndGivesBackPlacesByItsRules) {
         Places account(test.limits);
         for (const auto& [event, says] : test.steps) {
             EXPECT_EQ(account.play(event), says) << event;
+        }
+    }
+}
+
+TEST(WaitingAccount, WhichPlaceGivesWayIsDrawnEvenlyWhateverTheOrderOfComing) {
+    // Three servers hold one place each, the bank's among them first, last
+    // or between, and a newcomer asks: the lot falls on each of the four
+    // alike, the newcomer refused when it falls on it.
+    const std::vector<std::vector<std::string>> orders = {
+        {"bank.ru", "x.ru", "y.ru"}, {"x.ru", "bank.ru", "y.ru"}, {"x.ru", "y.ru", "bank.ru"}};
+    constexpr int kDraws = 2000;
+    for (const auto& order : orders) {
+        std::map<std::string, int> taken;
+        for (int draw = 0; draw < kDraws; ++draw) {
+            SchedulerLimits limits = places(8, 3);
+            limits.placesSeed = static_cast<uint64_t>(draw) + 1;
+            Places account(limits);
+            for (const std::string& server : order) {
+                ASSERT_EQ(account.play("submit " + server + "1 " + server + " general"), "queued");
+            }
+            ++taken[account.play("submit n1 new.ru general")];
+        }
+        SCOPED_TRACE(order.front() + " first");
+        ASSERT_EQ(taken.size(), 4u);
+        for (const auto& [said, times] : taken) {
+            // Each a quarter of the draws, well beyond chance either way.
+            EXPECT_GT(times, kDraws / 4 - 150) << said;
+            EXPECT_LT(times, kDraws / 4 + 150) << said;
         }
     }
 }

@@ -51,6 +51,10 @@ struct Server {
     // and whether it had been seen before then.
     uint64_t cameAt = 0;
     bool returned = false;
+    // The moment of its request pushed out while it waited: a place pushed
+    // out costs its server nothing, so the request it asks again with is
+    // the same work, come then.
+    uint64_t pushedOutMoment = 0;
 };
 
 struct Request {
@@ -67,6 +71,8 @@ struct Request {
     // after the bank is told by them.
     uint64_t moment = 0;
     uint64_t promptMoment = 0;
+    // It asks again for a request pushed out, whose moment it carries.
+    bool askedAgain = false;
     // The moment its run was admitted.
     uint64_t admittedAt = 0;
     State state = State::kWaiting;
@@ -417,6 +423,11 @@ private:
         }
         server.seen = true;
         request.moment = ++moment_;
+        if (known != "unknown" && server.pushedOutMoment != 0) {
+            request.moment = server.pushedOutMoment;
+            request.askedAgain = true;
+        }
+        server.pushedOutMoment = 0;
         requests_.push_back(std::move(request));
         const size_t index = requests_.size() - 1;
         const Request& asked = requests_[index];
@@ -507,6 +518,10 @@ private:
         Request& request = requests_[index];
         request.state = State::kGone;
         --servers_[request.server].asked;
+        if (request.askedAgain) {
+            // The turn kept for it waits for the one that gets in.
+            servers_[request.server].pushedOutMoment = request.moment;
+        }
         retry(request);
     }
 
@@ -518,6 +533,11 @@ private:
         --servers_[request.server].asked;
         if (request.bank) {
             bankPushedOut();
+        } else if (servers_[request.server].waiting == 0 &&
+                   servers_[request.server].pushedOutMoment == 0) {
+            // Its last waiting request: the policy keeps its turn for the
+            // one it asks again with.
+            servers_[request.server].pushedOutMoment = request.moment;
         }
         retry(request);
     }
