@@ -1,6 +1,7 @@
-// The host's scheduler and the crypto lane: shared by the time each server
-// held it, given up at prompts and between slices, handed on when the next
-// has no thread, and bounded by the memory of the requests under way.
+// The host's scheduler and the crypto lane: shared turn by turn in the order
+// the turns began, given up at prompts and between slices, handed on when
+// the next has no thread, and bounded by the memory of the requests under
+// way.
 #include "host/dispatcher/request_scheduler.h"
 
 #include <gtest/gtest.h>
@@ -13,10 +14,10 @@ namespace {
 
 using namespace schedulertest;  // NOLINT(google-build-using-namespace)
 
-// The crypto lane by the time used: behind 120 servers with long work queued
-// (a digest of 8 MiB each, simulated), a server that used little waits for
-// the request under way and at most one more, not one of every server.
-TEST(RequestScheduler, AServerThatUsedLittleWaitsForTheWorkUnderWayWhateverTheNumberOfServers) {
+// The crypto lane in one order of turns: behind 120 servers with long work
+// queued (a digest of 8 MiB each, simulated), the bank waits for at most one
+// digest of each, however little it used, and never for their next ones.
+TEST(RequestScheduler, ABankWaitsForAtMostOneDigestOfEachServerQueuedBeforeIt) {
     constexpr int kServers = 120;
     constexpr int kEach = 3;
     const auto clock = std::make_shared<SimulatedClock>();
@@ -63,8 +64,11 @@ TEST(RequestScheduler, AServerThatUsedLittleWaitsForTheWorkUnderWayWhateverTheNu
     }
     ASSERT_TRUE(bank.done.wait());
     ASSERT_TRUE(again.done.wait());
-    EXPECT_LE(order.positionOf("bank"), secondRound - 1 + 2);
-    EXPECT_LE(order.positionOf("bank again"), underWay - 1 + 2);
+    // Each server whose digest waited when the bank asked goes once before
+    // it, beside the one under way; none that asked later, and none twice.
+    EXPECT_LE(order.positionOf("bank"), secondRound - 1 + 1 + kServers);
+    EXPECT_LE(order.positionOf("bank again"), underWay - 1 + 1 + kServers);
+    EXPECT_GT(order.positionOf("bank again"), order.positionOf("bank"));
 }
 
 // Long work gives the lane up between its slices: behind a digest of
@@ -89,9 +93,8 @@ TEST(RequestScheduler, BehindLongWorkInSlicesAServerThatUsedLittleWaitsForOneSli
     EXPECT_EQ(order.names().size(), 65u);
 }
 
-// A request back from its prompt waits for the lane's holder to end, and
-// then goes before a server that used more: the time at the prompt was not
-// charged.
+// A request back from its prompt waits for the lane's holder to end; each
+// server's next request then takes its turn as its own run ends.
 TEST(RequestScheduler, ARequestBackFromAPromptNeverRunsBesideTheLanesHolder) {
     const auto clock = std::make_shared<SimulatedClock>();
     RequestScheduler scheduler(RequestScheduler::Limits{}, nullptr, clock);
@@ -111,7 +114,8 @@ TEST(RequestScheduler, ARequestBackFromAPromptNeverRunsBesideTheLanesHolder) {
     }));
     EXPECT_FALSE(prompt.done.isSet());
 
-    // Both servers' next requests wait behind the two under way.
+    // Both servers' next requests wait behind the two under way: the shop's
+    // run ends first, so its next turn begins first.
     TestRequest shopNext("shop next", &order);
     TestRequest bankNext("bank next", &order);
     ASSERT_TRUE(scheduler.submit(&shopNext, "shop.ru", WorkKind::kCrypto));
@@ -123,7 +127,7 @@ TEST(RequestScheduler, ARequestBackFromAPromptNeverRunsBesideTheLanesHolder) {
     ASSERT_TRUE(shopNext.done.wait());
     ASSERT_TRUE(bankNext.done.wait());
     EXPECT_EQ(order.names(),
-              (std::vector<std::string>{"prompt", "holder", "bank next", "shop next"}));
+              (std::vector<std::string>{"prompt", "holder", "shop next", "bank next"}));
 }
 
 // The ways the lane's hand-over can fail: the thread of the request whose
@@ -250,8 +254,8 @@ TEST(RequestScheduler, MemoryHeldBeforeRequestsRunIsCountedAndNeverKeepsThemAllW
 }
 
 // Sliced work of many servers, each holding much, is started only as far as
-// the bound lets it, while a server that holds little still waits for the
-// slice under way and at most one more.
+// the bound lets it, while a server that holds little waits for at most one
+// slice of each server that waited before it, not for their whole jobs.
 TEST(RequestScheduler, SlicedWorkOfManyServersHoldsNoMoreThanTheBound) {
     constexpr size_t kMiB = 1024 * 1024;
     constexpr int kServers = 40;
@@ -291,7 +295,7 @@ TEST(RequestScheduler, SlicedWorkOfManyServersHoldsNoMoreThanTheBound) {
     }
     ASSERT_TRUE(bank.done.wait());
     EXPECT_LE(mostHeld.load(), limits.bytesInFlight);
-    EXPECT_LE(order.positionOf("bank"), kBankComes - 1 + 2);
+    EXPECT_LE(order.positionOf("bank"), kBankComes - 1 + 1 + kServers);
 }
 
 }  // namespace

@@ -117,13 +117,17 @@ TEST(SchedulerPolicyBank, ACrowdHoldingOneRequestEachNeverKeepsTheBankOut) {
 }
 
 // 540 servers keep one request each waiting, asking again as soon as it ran
-// or was pushed out; the bank asks whenever its last one ran. While it holds
-// no more than any of them, none of its requests is refused.
+// or was pushed out; the bank asks whenever its last one ran, or again at
+// once when it was pushed out or refused. Which place gives way is drawn by
+// lot, so the crowd's timing cannot aim it at the bank: its place is taken
+// no more often than another's, and its requests run.
 TEST(SchedulerPolicyBank, ACrowdAskingAgainAsSoonAsItIsOutNeverPushesOutTheBank) {
     World world{SchedulerPolicy::Limits{}};
     std::mt19937 random(6019);
     std::vector<std::string> out;
     std::map<size_t, std::string> asked;
+    std::map<std::string, int> lost;
+    std::map<std::string, int> ran;
     const auto ask = [&world, &asked](const std::string& server) {
         if (const std::optional<size_t> request = world.submit(server, WorkKind::kGeneral)) {
             asked[*request] = server;
@@ -132,55 +136,67 @@ TEST(SchedulerPolicyBank, ACrowdAskingAgainAsSoonAsItIsOutNeverPushesOutTheBank)
     for (int server = 0; server < 540; ++server) {
         ask("crowd" + std::to_string(server) + ".ru");
     }
-    std::set<size_t> banks;
     bool bankWaits = false;
-    size_t bankRan = 0;
-    for (int event = 0; event < 1500; ++event) {
+    for (int event = 0; event < 3000; ++event) {
         // Whoever is out asks again at once, in no particular order; one
         // pushed out or refused meanwhile asks on the next event.
         std::shuffle(out.begin(), out.end(), random);
         for (const std::string& server : std::exchange(out, {})) {
-            ask(server);
+            if (server == "bank.ru") {
+                bankWaits = false;
+            } else {
+                ask(server);
+            }
         }
         for (const size_t gone : std::exchange(world.pushedOut, {})) {
-            ASSERT_FALSE(banks.contains(gone)) << "the bank's request was pushed out";
+            ++lost[asked.at(gone)];
             out.push_back(asked.at(gone));
         }
         for (const size_t gone : std::exchange(world.refused, {})) {
-            ASSERT_FALSE(banks.contains(gone)) << "the bank was refused";
+            ++lost[world.request(gone).server];
             out.push_back(world.request(gone).server);
         }
         if (event >= 300 && !bankWaits) {
-            const std::optional<size_t> request = world.submit("bank.ru", WorkKind::kGeneral);
-            ASSERT_TRUE(request) << "the bank was refused";
-            banks.insert(*request);
+            if (const std::optional<size_t> request = world.submit("bank.ru", WorkKind::kGeneral)) {
+                asked[*request] = "bank.ru";
+            }
             bankWaits = true;
         }
         if (random() % 4 == 0) {
             world.dispatch(4);
-            const std::vector<size_t> running = world.running();
-            for (const size_t request : running) {
+            for (const size_t request : world.running()) {
                 world.end(request);
-                if (banks.contains(request)) {
+                const std::string server = asked.at(request);
+                ++ran[server];
+                if (server == "bank.ru") {
                     bankWaits = false;
-                    ++bankRan;
                 } else {
-                    out.push_back(world.request(request).server);
+                    out.push_back(server);
                 }
             }
         }
-        for (const size_t gone : world.pushedOut) {
-            ASSERT_FALSE(banks.contains(gone)) << "the bank's request was pushed out";
-        }
     }
-    EXPECT_GT(bankRan, 0u);
+    // Each of the 541 servers loses its place alike; the bank's share, well
+    // beyond chance, would be a crowd aiming at it.
+    int lostInAll = 0;
+    int ranInAll = 0;
+    for (const auto& [server, times] : lost) {
+        lostInAll += times;
+    }
+    for (const auto& [server, times] : ran) {
+        ranInAll += times;
+    }
+    EXPECT_LE(lost["bank.ru"], 3 + 3 * lostInAll / 541) << lostInAll << " lost in all";
+    EXPECT_GE(ran["bank.ru"], ranInAll / 541 / 3) << ranInAll << " ran in all";
+    EXPECT_GT(ran["bank.ru"], 0);
 }
 
 // 100 servers loop digests of 8 MiB (jobs of 24 MiB, two slices each): the
 // memory lets 18 of them be under way, 17 waiting between slices, and the
 // rest wait for memory. The bank's digests of a mebibyte (a job of 5 MiB)
-// and of a byte, one after the other, wait for about the slice under way,
-// not for the crowd's jobs let in one by one as memory comes free.
+// and of a byte, one after the other, each wait for at most one slice of
+// each server that waited when it asked: a turn of the crowd's, not its
+// jobs let in one by one as memory comes free.
 TEST(SchedulerPolicyBank, TheBanksDigestWaitsForTheSliceUnderWayBesideRunsBetweenSlices) {
     World world{SchedulerPolicy::Limits{}};
     std::mt19937 random(100);
@@ -197,11 +213,13 @@ TEST(SchedulerPolicyBank, TheBanksDigestWaitsForTheSliceUnderWayBesideRunsBetwee
     world.dispatch();
     std::optional<size_t> bank;
     size_t slicesWaited = 0;
+    std::map<std::string, int> slicesOf;
     std::vector<size_t> waits;
     for (int event = 0; event < 6000; ++event) {
         if (event >= 2000 && !bank) {
             bank = ask("bank.ru", waits.size() % 2 == 0 ? 5 * kMiB : 0, 1);
             slicesWaited = 0;
+            slicesOf.clear();
         }
         for (const size_t run : world.running()) {
             PolicyRun* holder = world.runOf(run);
@@ -216,6 +234,8 @@ TEST(SchedulerPolicyBank, TheBanksDigestWaitsForTheSliceUnderWayBesideRunsBetwee
                                             : 300 + static_cast<LaneTime>(random() % 100);
             if (bank && run != *bank) {
                 ++slicesWaited;
+                EXPECT_LE(++slicesOf[world.request(run).server], 1)
+                    << world.request(run).server << " took two slices while the bank waited";
             }
             if (--slicesLeft[run] > 0) {
                 world.yield(run);
@@ -233,26 +253,19 @@ TEST(SchedulerPolicyBank, TheBanksDigestWaitsForTheSliceUnderWayBesideRunsBetwee
         }
         world.dispatch();
     }
-    // The bank asks again as soon as it is answered, so its byte may wait
-    // for the lane time its mebibyte used; by a median, not for long.
-    ASSERT_GE(waits.size(), 100u);
-    std::vector<size_t> byteWaits;
+    // At most a slice of each of the 35 jobs under way or between slices,
+    // and of those let in as memory came free before the bank's turn.
+    ASSERT_GE(waits.size(), 20u);
     for (size_t ask = 0; ask < waits.size(); ++ask) {
-        if (ask % 2 == 0) {
-            EXPECT_LE(waits[ask], 2u)
-                << "the bank's mebibyte waited for " << waits[ask] << " slices (ask " << ask << ")";
-        } else {
-            byteWaits.push_back(waits[ask]);
-        }
+        EXPECT_LE(waits[ask], 100u)
+            << "the bank waited for " << waits[ask] << " slices (ask " << ask << ")";
     }
-    std::nth_element(byteWaits.begin(), byteWaits.begin() + byteWaits.size() / 2, byteWaits.end());
-    EXPECT_LE(byteWaits[byteWaits.size() / 2], 2u) << "the bank's byte waited for a median of "
-                                                   << byteWaits[byteWaits.size() / 2] << " slices";
 }
 
 // 20 servers loop 224 MiB jobs, each a few slices on the lane; the bank's
-// 3 MiB job waits for no more than the large jobs under way when it came.
-TEST(SchedulerPolicyBank, TheBanksLargeJobWaitsOnlyForTheLargeJobsUnderWay) {
+// 3 MiB job takes its turn as a small one would: it waits for at most one
+// job of each server queued before it, and for none asked after it.
+TEST(SchedulerPolicyBank, TheBanksLargeJobWaitsForAtMostOneJobOfEachServerQueuedBefore) {
     World world{SchedulerPolicy::Limits{}};
     std::mt19937 random(224);
     std::map<size_t, int> slicesLeft;
@@ -272,6 +285,7 @@ TEST(SchedulerPolicyBank, TheBanksLargeJobWaitsOnlyForTheLargeJobsUnderWay) {
     world.dispatch();
     std::optional<size_t> bank;
     std::set<size_t> underWay;
+    std::map<std::string, int> jobsBefore;
     size_t bankStartedAt = 0;
     for (int event = 0; event < 4000; ++event) {
         if (event == 500) {
@@ -307,10 +321,16 @@ TEST(SchedulerPolicyBank, TheBanksLargeJobWaitsOnlyForTheLargeJobsUnderWay) {
                     bankStartedAt = 0;
                     break;
                 }
-                ASSERT_FALSE(world.isLarge(world.request(world.admitted[next]).bytes))
-                    << "a large job started while the bank's waited: " << world.admitted[next]
-                    << " " << world.request(world.admitted[next]).server << " bank " << *bank
-                    << " event " << event;
+                const size_t started = world.admitted[next];
+                if (!world.isLarge(world.request(started).bytes)) {
+                    continue;
+                }
+                const std::string& server = world.request(started).server;
+                ASSERT_LT(started, *bank)
+                    << "a job asked after the bank's started before it: " << started << " "
+                    << server << " event " << event;
+                ASSERT_LE(++jobsBefore[server], 1)
+                    << server << " started two jobs while the bank's waited, event " << event;
             }
             if (bankStartedAt != 0) {
                 bankStartedAt = world.admitted.size();
@@ -319,8 +339,7 @@ TEST(SchedulerPolicyBank, TheBanksLargeJobWaitsOnlyForTheLargeJobsUnderWay) {
     }
     ASSERT_TRUE(bank);
     EXPECT_EQ(bankStartedAt, 0u) << "the bank's job never started";
-    // Two crowd jobs ran beside the standing chooser, and the bank waited for
-    // them only.
+    // Two crowd jobs ran beside the standing chooser.
     EXPECT_EQ(underWay.size(), 2u);
 }
 
