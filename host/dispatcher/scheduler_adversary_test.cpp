@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -77,6 +78,95 @@ TEST(SchedulerAdversary, FairCrowdsBreakNothing) {
         ASSERT_FALSE(outcome.waits.empty());
         EXPECT_TRUE(outcome.waits.front().started);
         EXPECT_LE(outcome.worstMs(), fair.mostMs);
+    }
+}
+
+// The crowds a free name costs nothing to make, each once a denial of the
+// bank's work: the properties hold, and each of the bank's waits ends within
+// one turn of every server that waited before it (the places bound them).
+TEST(SchedulerAdversary, TheCrowdsOfFreeNamesHoldToTheProperties) {
+    const auto looping = [](int servers, WorkKind kind, int megabytes, int slices) {
+        Crowd plan;
+        plan.servers = servers;
+        plan.kind = kind;
+        plan.megabytes = megabytes;
+        plan.slices = slices;
+        plan.unitMs = 100;
+        plan.renew = true;
+        return plan;
+    };
+    const auto bank = [](WorkKind kind, int megabytes, int repeats) {
+        adversary::Bank plan;
+        plan.kind = kind;
+        plan.megabytes = megabytes;
+        plan.arriveMs = 5000;
+        plan.retryMs = 1000;
+        plan.repeats = repeats;
+        return plan;
+    };
+    struct Case {
+        const char* name;
+        std::vector<Crowd> crowds;
+        adversary::Bank bank;
+        // The longest any wait of the bank may last (0: its waits need not
+        // end within the story), in a world with limits halved scale times.
+        int64_t mostMs = 0;
+        int scale = 0;
+    };
+    Crowd holdingOneEach = looping(540, WorkKind::kGeneral, 0, 1);
+    holdingOneEach.unitMs = 60000;
+    holdingOneEach.retryMs = 0;
+    Crowd newNames = looping(0, WorkKind::kGeneral, 0, 1);
+    newNames.newNameEveryMs = 1000;
+    newNames.unitMs = 60000;
+    newNames.retryMs = 0;
+    Crowd newLaneNames = looping(1, WorkKind::kCrypto, 224, 19);
+    newLaneNames.newNameEveryMs = 200;
+    newLaneNames.renew = false;
+    const std::vector<Case> cases = {
+        {"540 servers hold one waiting place each, a new name comes every second and asks "
+         "again at once when out",
+         {holdingOneEach, newNames},
+         bank(WorkKind::kGeneral, 0, 3)},
+        // Twenty jobs of 1.9 s on the lane, one lane for the two in memory.
+        {"the bank's first large job beside 20 servers looping 19-slice jobs of 224 MiB",
+         {looping(20, WorkKind::kCrypto, 224, 19)},
+         bank(WorkKind::kCrypto, 3, 4),
+         45000},
+        {"the bank's large general request beside 100 servers looping jobs of 224 MiB",
+         {looping(100, WorkKind::kCrypto, 224, 2)},
+         bank(WorkKind::kGeneral, 3, 2),
+         25000},
+        // Sixty-four places (the limits halved three times) of jobs of 1.9 s.
+        {"a new server with a job of 224 MiB every 200 ms beside 20 looping",
+         {looping(20, WorkKind::kCrypto, 224, 19), newLaneNames},
+         bank(WorkKind::kCrypto, 3, 6),
+         150000,
+         3},
+    };
+    for (const Case& gap : cases) {
+        SCOPED_TRACE(gap.name);
+        Strategy strategy;
+        strategy.crowds = gap.crowds;
+        strategy.bank = gap.bank;
+        strategy.scale = gap.scale;
+        strategy.horizonMs = 400000;
+        adversary::PlayOptions options;
+        options.keepStory = false;
+        options.mostEvents = 200000;
+        const Outcome outcome = adversary::play(strategy, options);
+        for (const adversary::Violation& violation : outcome.violations) {
+            ADD_FAILURE() << "(" << violation.property << ") " << violation.what;
+        }
+        ASSERT_FALSE(outcome.waits.empty());
+        if (gap.mostMs == 0) {
+            continue;
+        }
+        ASSERT_GE(outcome.waits.size(), static_cast<size_t>(gap.bank.repeats));
+        for (const adversary::BankWait& wait : outcome.waits) {
+            EXPECT_TRUE(wait.started) << "a wait of " << wait.waitedMs << " ms never ended";
+            EXPECT_LE(wait.waitedMs, gap.mostMs);
+        }
     }
 }
 

@@ -882,7 +882,8 @@ private:
     // A unit of another server's work (a run admitted, a slice on the lane,
     // a prompt's place): it goes before the bank when it takes what the
     // bank waits for. A crypto run that holds the memory a large request of
-    // the bank waits for makes it wait slice by slice.
+    // the bank waits for is one unit, its job: the bank waits for its
+    // slices only while the lane, not the memory, holds it back.
     void unit(const Request& request, Unit unit) {
         if (request.bank) {
             return;
@@ -946,6 +947,12 @@ private:
         if (unit == Unit::kSlice) {
             const bool memoryBound = watch.large && !fits(watch.bytes, held);
             const bool since = request.admittedAt >= watch.since;
+            // A job that holds the memory the bank waits for holds it whole:
+            // its slices are the one unit counted as it was let in, or free
+            // when it was under way as the bank came.
+            if (memoryBound && request.holdsBytes) {
+                return nullptr;
+            }
             if (memoryTaken && since) {
                 return "memory";
             }
