@@ -1,5 +1,6 @@
 #include "host/dispatcher/scheduler_policy.h"
 
+#include <algorithm>
 #include <utility>
 
 namespace {
@@ -141,6 +142,8 @@ std::optional<SchedulerPolicy::Admission> SchedulerPolicy::admitOf(WorkKind kind
     bool chosenUsers = false;
     int64_t chosenStart = 0;
     uint64_t chosenBegun = 0;
+    // The earliest turn that waits for memory alone.
+    std::optional<uint64_t> waitsForMemory;
     for (size_t looked = 0; looked < turns.size(); ++looked) {
         const std::string& server = turns[looked];
         // A server's prompt or window holds back its windows, and so does
@@ -150,6 +153,8 @@ std::optional<SchedulerPolicy::Admission> SchedulerPolicy::admitOf(WorkKind kind
         }
         const WaitingJob& first = waiting_.first(server, kind);
         if (!memory_.fitsBeside(first, reserve)) {
+            const uint64_t begun = order.begunOf(server);
+            waitsForMemory = std::min(waitsForMemory.value_or(begun), begun);
             continue;
         }
         const bool users = kind == WorkKind::kWindows && users_.contains(server);
@@ -165,6 +170,12 @@ std::optional<SchedulerPolicy::Admission> SchedulerPolicy::admitOf(WorkKind kind
         }
     }
     if (chosen == turns.size()) {
+        return std::nullopt;
+    }
+    // The last free run place is kept for a turn ahead that waits for
+    // memory: work asked after it never takes the place it will need.
+    if (waitsForMemory && *waitsForMemory < chosenBegun && kind != WorkKind::kWindows &&
+        runs_.lastPlace(kind)) {
         return std::nullopt;
     }
     return admitFirstWaiting(kind, chosen);

@@ -92,8 +92,11 @@ public:
 
     // Ends all: answers every window, lets every run end.
     void drain() {
-        for (int round = 0; round < 100000 &&
-                            (!runs_.empty() || !standing_.empty() || policy_.counts().waiting > 0);
+        // A window answered waits for its finishing run, which may have been
+        // put back for want of a thread: it is at the user until it ran.
+        for (int round = 0;
+             round < 100000 && (!runs_.empty() || !standing_.empty() ||
+                                policy_.counts().waiting > 0 || policy_.counts().atUser > 0);
              ++round) {
             answerOne();
             endOne();

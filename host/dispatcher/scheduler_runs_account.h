@@ -17,6 +17,10 @@ public:
 
     // Whether a run of kind (general or files) may start.
     bool mayStart(WorkKind kind) const;
+    // Whether starting one would take the kind's last free place.
+    bool lastPlace(WorkKind kind) const {
+        return running(kind) + 1 == (kind == WorkKind::kFiles ? files_.atOnce : general_.atOnce);
+    }
     Hold take(const HoldFor& run);
     size_t running(WorkKind kind) const {
         return kind == WorkKind::kFiles ? files_.running : general_.running;
