@@ -1,6 +1,5 @@
 #include "host/dispatcher/scheduler_policy.h"
 
-#include <algorithm>
 #include <utility>
 
 namespace {
@@ -142,8 +141,9 @@ std::optional<SchedulerPolicy::Admission> SchedulerPolicy::admitOf(WorkKind kind
     bool chosenUsers = false;
     int64_t chosenStart = 0;
     uint64_t chosenBegun = 0;
-    // The earliest turn that waits for memory alone.
-    std::optional<uint64_t> waitsForMemory;
+    // The request first in the memory's order, when it is of this kind and
+    // waits for memory alone.
+    bool firstWaitsForMemory = false;
     for (size_t looked = 0; looked < turns.size(); ++looked) {
         const std::string& server = turns[looked];
         // A server's prompt or window holds back its windows, and so does
@@ -153,8 +153,7 @@ std::optional<SchedulerPolicy::Admission> SchedulerPolicy::admitOf(WorkKind kind
         }
         const WaitingJob& first = waiting_.first(server, kind);
         if (!memory_.fitsBeside(first, reserve)) {
-            const uint64_t begun = order.begunOf(server);
-            waitsForMemory = std::min(waitsForMemory.value_or(begun), begun);
+            firstWaitsForMemory = firstWaitsForMemory || reserve.first() == &first;
             continue;
         }
         const bool users = kind == WorkKind::kWindows && users_.contains(server);
@@ -172,10 +171,10 @@ std::optional<SchedulerPolicy::Admission> SchedulerPolicy::admitOf(WorkKind kind
     if (chosen == turns.size()) {
         return std::nullopt;
     }
-    // The last free run place is kept for a turn ahead that waits for
-    // memory: work asked after it never takes the place it will need.
-    if (waitsForMemory && *waitsForMemory < chosenBegun && kind != WorkKind::kWindows &&
-        runs_.lastPlace(kind)) {
+    // The last free run place is kept, as its room is, for the request first
+    // in the memory's order: work asked after it never takes the place it
+    // will need.
+    if (firstWaitsForMemory && kind != WorkKind::kWindows && runs_.lastPlace(kind)) {
         return std::nullopt;
     }
     return admitFirstWaiting(kind, chosen);
