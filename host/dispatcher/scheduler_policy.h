@@ -28,12 +28,12 @@ class ScheduledRequest;
 // gives a run under way (the lane, a prompt's place) waits in takeGrants()
 // for the caller to hand over. One caller at a time.
 //
-// Requests wait in a queue per server and kind. Each kind has one order, as
-// start-time fair queueing has: a server's next turn starts at the later of
-// its last finish and the kind's virtual time (the start of the turn last
-// given), so a server that comes, or comes back after being forgotten,
-// starts now and never ahead of those already waiting; ties go by the
-// request's arrival. A turn costs one for windows, files and general work,
+// Requests wait in a queue per server and kind. Each kind has one order: a
+// server's next turn starts behind every turn already waiting (at the later
+// of its last finish and their latest start), so a server that comes, or
+// comes back after being forgotten, never goes ahead of those already
+// waiting, and a turn waits for at most one of each server that waited;
+// ties go by when the turn began. A turn costs one for windows, files and general work,
 // and on the crypto lane the time it held the lane (time at a prompt not
 // charged). For the desktop and prompts, the servers the user dealt with in
 // this run of the host (answered a window or prompt, or signed with a key)
@@ -64,10 +64,10 @@ public:
     // has as many waiting as it may or the policy stopped. When all that
     // waits is full, a request of a server holding fewer than the server
     // holding most, even with it, gets in, and of the servers holding most
-    // the one last in the places' fair order gives up its newest request
-    // (the user's own servers last). One that would bring its server level
-    // with the most is weighed among them, and refused when it comes last;
-    // one of a server holding most is refused.
+    // one drawn by lot gives up its newest request (the user's own servers
+    // last). One that would bring its server level with the most is drawn
+    // among them, and refused when the lot falls on it; one of a server
+    // holding most is refused.
     // A window request keeps atWindow bytes (its body) from now until its
     // window has ended or its client has left: refused (windowBytesFull)
     // when they would pass the bound of what waits at windows.
