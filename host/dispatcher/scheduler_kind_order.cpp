@@ -28,15 +28,10 @@ int64_t KindOrder::floor() const {
     // Start-time fair queueing starts a newcomer at the start of the turn in
     // service, ahead of a server served once that waits for its next; names
     // cost nothing, so a crowd of newcomers would keep that server waiting
-    // for ever. Starting behind every waiting turn costs a newcomer at most
-    // one turn of each.
-    int64_t floor = time_;
-    for (const auto& [server, turn] : servers_) {
-        if (turn.waits()) {
-            floor = std::max(floor, turn.start);
-        }
-    }
-    return floor;
+    // for ever. Starting behind every turn begun before (the latest start
+    // given, which a turn that ended since still bounds) costs a newcomer at
+    // most one turn of each that waits.
+    return std::max(time_, latestStart_);
 }
 
 void KindOrder::startTurn(const std::string& server, bool runWaits) {
@@ -47,6 +42,7 @@ void KindOrder::startTurn(const std::string& server, bool runWaits) {
         return;
     }
     turn.start = std::max(turn.finish, start);
+    latestStart_ = turn.start;
     turn.begun = ++*begun_;
     (runWaits ? turn.runWaits : turn.requestWaits) = true;
 }
@@ -74,6 +70,7 @@ void KindOrder::headLeft(const std::string& server, uint64_t arrival, int64_t fl
     if (const auto found = servers_.find(server); found != servers_.end()) {
         found->second.begun = std::max(found->second.begun, arrival);
         found->second.start = std::max(found->second.start, floorAtArrival);
+        latestStart_ = std::max(latestStart_, found->second.start);
     }
 }
 

@@ -5,9 +5,9 @@
 #include <string>
 
 // One kind's order of turns. A server's next turn starts at the later of its
-// last finish and the latest start of the turns that wait (or the kind's
-// time, with none waiting), fixed when its turn comes; of the turns that
-// start alike, the one that began first goes first. So whoever comes (a new
+// last finish, the kind's time and the start of the turn begun last, fixed
+// when its turn comes; of the turns that start alike, the one that began
+// first goes first. So whoever comes (a new
 // name, or one back from the idle) starts behind every turn already waiting,
 // however fast new names come, and a turn waits for at most one turn of
 // each server that waited when it began: a server served goes on behind
@@ -80,4 +80,7 @@ private:
     uint64_t* begun_;
     std::map<std::string, Turn> servers_;
     int64_t time_ = 0;
+    // The start of the turn begun last: starts never go back, so a turn
+    // begun later never starts before one begun earlier.
+    int64_t latestStart_ = 0;
 };
