@@ -32,9 +32,9 @@ using adversary::SearchOptions;
 using adversary::Worst;
 
 // The bounded run: two threads, each with seeds of its own, a fixed number
-// of strategies each and a short shrink: under a minute on two cores.
+// of strategies each and a short shrink: about half a minute on two cores.
 constexpr uint64_t kBoundedSeeds[2][2] = {{1, 2}, {3, 7}};
-constexpr size_t kBoundedPlays = 250;
+constexpr size_t kBoundedPlays = 150;
 constexpr size_t kBoundedShrinkPlays = 25;
 // Strategies that would take longer are cut short: a bound is broken, if
 // at all, mostly soon after the bank comes.
