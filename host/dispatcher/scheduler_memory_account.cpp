@@ -2,17 +2,6 @@
 
 #include <algorithm>
 
-size_t MemoryAccount::Reserve::aheadOf(const WaitingJob& job) const {
-    size_t ahead = 0;
-    for (const Entry& entry : order) {
-        if (entry.job == &job) {
-            break;
-        }
-        ahead += entry.job->bytes;
-    }
-    return ahead;
-}
-
 MemoryAccount::Reserve MemoryAccount::reserve(Reserve::Entry lanesNext,
                                               const WaitingAccount& waiting,
                                               const std::function<bool(WorkKind)>& mayStart) const {
@@ -66,32 +55,40 @@ bool MemoryAccount::fits(size_t bytes) const {
 }
 
 bool MemoryAccount::fitsBeside(const WaitingJob& job, const Reserve& reserve) const {
-    const size_t ahead = isSmall(job.bytes) ? 0 : reserve.aheadOf(job);
-    if (ahead == 0) {
+    const WaitingJob* first = reserve.first();
+    if (isSmall(job.bytes) || first == nullptr || first == &job) {
         return fits(job.bytes);
     }
-    // Those ahead keep their room: when memory comes free they start, not a
-    // large request after them, so that each waits for no more than the
-    // large requests under way when its turn came.
-    if (largeHeld() + ahead + job.bytes <= largeShare()) {
-        return true;
-    }
-    // While none of them can start, a request may take what they could not
-    // use before a run under way ends: once any of them ends, they all fit
-    // beside it. So a bank's mebibyte never waits for a crowd's jobs behind
-    // the ones under way, and those ahead wait for no more than before.
-    if (largeRuns_.empty() || !fits(job.bytes)) {
+    if (!besideFirst(job.bytes, first->bytes)) {
         return false;
     }
-    for (const Reserve::Entry& entry : reserve.order) {
-        if (entry.job == &job) {
-            break;
-        }
-        if (fits(entry.job->bytes)) {
+    // Of those that fit beside the first, the one whose turn began first
+    // goes first: a large request asked later never takes room from one
+    // ahead of it, whatever its kind.
+    for (size_t ahead = 1; ahead < reserve.order.size() && reserve.order[ahead].job != &job;
+         ++ahead) {
+        if (besideFirst(reserve.order[ahead].job->bytes, first->bytes)) {
             return false;
         }
     }
-    return largeHeld() + job.bytes + ahead <= largeShare() + *largeRuns_.begin();
+    return true;
+}
+
+bool MemoryAccount::besideFirst(size_t bytes, size_t firstBytes) const {
+    // The first keeps its room: when memory comes free it starts, not a
+    // large request after it, so that it waits for no more than the large
+    // requests under way when its turn came.
+    if (largeHeld() + firstBytes + bytes <= largeShare()) {
+        return true;
+    }
+    // While it cannot start, a request that holds less may take what it
+    // could not use before a run under way ends: once any of them ends, the
+    // first fits beside it. So a bank's mebibyte never waits for a crowd's
+    // jobs behind the ones under way, and the first waits no longer.
+    if (fits(firstBytes) || largeRuns_.empty() || !fits(bytes)) {
+        return false;
+    }
+    return largeHeld() + bytes + firstBytes <= largeShare() + *largeRuns_.begin();
 }
 
 void MemoryAccount::add(size_t bytes) {

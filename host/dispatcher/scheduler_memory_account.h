@@ -23,8 +23,8 @@ public:
 
     // The large requests that wait and could start but for memory (the
     // lane's next, and those of the kinds with a run free), in the one order
-    // their turns began: the first keeps its room, and none starts where one
-    // ahead of it would then not fit.
+    // their turns began: the first keeps its room, and of the others that
+    // fit beside it the earliest goes first.
     struct Reserve {
         struct Entry {
             const WaitingJob* job = nullptr;
@@ -33,9 +33,6 @@ public:
         std::vector<Entry> order;
 
         const WaitingJob* first() const { return order.empty() ? nullptr : order.front().job; }
-        // The bytes of those ahead of job (all of them, for one not among
-        // them), and whether any of them fits by itself.
-        size_t aheadOf(const WaitingJob& job) const;
     };
     // lanesNext: the lane's next large request; mayStart: whether a kind
     // may start a run now.
@@ -68,6 +65,7 @@ private:
     size_t largeShare() const;
     size_t largeHeld() const { return held_ - smallHeld_; }
     bool fits(size_t bytes) const;
+    bool besideFirst(size_t bytes, size_t firstBytes) const;
 
     const size_t limit_;
     size_t held_ = 0;
