@@ -139,6 +139,22 @@ void toDigits(const uint64_t* limbs, size_t count, uint64_t* digits, size_t lane
     }
 }
 
+// value - m when value is at least m, in the same steps either way.
+void subtractIfNotBelow(uint64_t* value, const uint64_t* m, size_t count) {
+    WipedLimbs differenceLimbs(count);
+    uint64_t* difference = differenceLimbs.data();
+    uint64_t borrow = 0;
+    for (size_t i = 0; i < count; ++i) {
+        const u128 step = u128{value[i]} - m[i] - borrow;
+        difference[i] = static_cast<uint64_t>(step);
+        borrow = static_cast<uint64_t>(step >> 64) & 1;
+    }
+    const uint64_t keepDifference = borrow - 1;
+    for (size_t i = 0; i < count; ++i) {
+        value[i] = (difference[i] & keepDifference) | (value[i] & ~keepDifference);
+    }
+}
+
 // The other way; digits past the limbs must be zero.
 void fromDigits(const uint64_t* digits, size_t lanes, uint64_t* limbs, size_t count) {
     std::fill(limbs, limbs + count, 0);
@@ -462,6 +478,110 @@ MontgomeryModulus::MontgomeryModulus(std::span<const uint8_t> modulus) {
     });
 }
 
+void MontgomeryModulus::powerOfTwo(size_t exponent, uint64_t* out) const {
+    // From the nearest of R^2, R and the top bit below the exponent: at
+    // most a few hundred doublings.
+    const size_t bits = 64 * limbs_;
+    if (exponent >= 2 * bits) {
+        std::copy(rSquared_.begin(), rSquared_.end(), out);
+    } else if (exponent >= bits) {
+        std::copy(one_.begin(), one_.end(), out);
+    } else {
+        powerOfTwoModulo(modulus_.data(), limbs_, bitLengthOf(bytes_), exponent, out);
+        return;
+    }
+    WipedLimbs scratch(limbs_);
+    for (size_t i = exponent >= 2 * bits ? 2 * bits : bits; i < exponent; ++i) {
+        doubleModulo(out, modulus_.data(), limbs_, scratch.data());
+    }
+}
+
+void MontgomeryModulus::ifmaNumbersOf(size_t digits, uint64_t* out) const {
+    const size_t lanes = detail::ifmaLanes(digits);
+    WipedLimbs power(limbs_);
+    toDigits(modulus_.data(), limbs_, out, lanes);
+    powerOfTwo(52 * digits, power.data());
+    toDigits(power.data(), limbs_, out + lanes, lanes);
+    powerOfTwo(104 * digits, power.data());
+    toDigits(power.data(), limbs_, out + 2 * lanes, lanes);
+}
+
+const uint64_t* MontgomeryModulus::ifmaNumbers() const {
+    std::call_once(ifmaOnce_, [this] {
+        // R = 2^(52D) at least four times the modulus.
+        const size_t digits = (bitLengthOf(bytes_) + 2 + 51) / 52;
+        if (crtWidestRoad() != CpuRoad::Wide || digits < detail::kIfmaMinDigits ||
+            digits > detail::kIfmaMaxSingleDigits) {
+            return;
+        }
+        const size_t lanes = detail::ifmaLanes(digits);
+        ifma_.values().assign(3 * lanes + 8, 0);
+        ifmaOffset_ = alignedOffset(ifma_.values().data());
+        ifmaNumbersOf(digits, ifma_.values().data() + ifmaOffset_);
+        ifmaDigits_ = digits;
+    });
+    return ifmaDigits_ == 0 ? nullptr : ifma_.values().data() + ifmaOffset_;
+}
+
+void MontgomeryModulus::powerOnIfma(uint64_t* value, std::span<const uint8_t> exponent,
+                                    bool secret) const {
+    const uint64_t* numbers = ifmaNumbers();
+    const size_t digits = ifmaDigits_;
+    const size_t lanes = detail::ifmaLanes(digits);
+    const detail::IfmaModulus modulus{digits, numbers, minusInverse_ & kDigitMask};
+    const size_t bits = 8 * exponent.size();
+    const unsigned window = secret ? windowBits(bits) : 1;
+    const size_t entries = size_t{1} << window;
+    AlignedLimbs tables(entries * lanes);
+    AlignedLimbs work(2 * lanes);
+    uint64_t* table = tables.data();
+    uint64_t* result = work.data();
+    uint64_t* entry = work.data() + lanes;
+    // Entry 0 is 1 in the form, R mod m; entry 1 the base, base·R^2·R^-1.
+    uint64_t* base = table + lanes;
+    toDigits(value, limbs_, base, lanes);
+    detail::ifmaMultiply(modulus, base, base, numbers + 2 * lanes);
+    std::copy(numbers + lanes, numbers + 2 * lanes, table);
+    if (secret) {
+        for (size_t i = 2; i < entries; ++i) {
+            detail::ifmaMultiply(modulus, table + i * lanes, table + (i - 1) * lanes, base);
+        }
+        size_t position = bits - bits % window;
+        if (position == bits && bits > 0) {
+            position -= window;
+        }
+        detail::ifmaSelect(digits, result, table, entries,
+                           exponentBits(exponent, position, window));
+        while (position > 0) {
+            position -= window;
+            for (unsigned i = 0; i < window; ++i) {
+                detail::ifmaMultiply(modulus, result, result, result);
+            }
+            detail::ifmaSelect(digits, entry, table, entries,
+                               exponentBits(exponent, position, window));
+            detail::ifmaMultiply(modulus, result, result, entry);
+        }
+    } else {
+        // Square and multiply over the public exponent's bits.
+        std::copy(table, table + lanes, result);
+        for (const uint8_t byte : withoutLeadingZeros(exponent)) {
+            for (int bit = 7; bit >= 0; --bit) {
+                detail::ifmaMultiply(modulus, result, result, result);
+                if ((byte >> bit) & 1) {
+                    detail::ifmaMultiply(modulus, result, result, base);
+                }
+            }
+        }
+    }
+    // Out of the form: the product by 1, which is at most m; m itself
+    // stands for 0.
+    std::fill(entry, entry + lanes, 0);
+    entry[0] = 1;
+    detail::ifmaMultiply(modulus, result, result, entry);
+    fromDigits(result, lanes, value, limbs_);
+    subtractIfNotBelow(value, modulus_.data(), limbs_);
+}
+
 MontgomeryModulus::~MontgomeryModulus() {
     wipeMemory(bytes_.data(), bytes_.size());
     for (std::vector<uint64_t>* limbs : {&modulus_, &one_, &rSquared_}) {
@@ -510,7 +630,7 @@ bool MontgomeryModulus::isAbove(std::span<const uint8_t> number) const {
 }
 
 CpuRoad MontgomeryModulus::road() noexcept {
-    return cpuRoadFor(widestRoad());
+    return cpuRoadFor(crtWidestRoad());
 }
 
 void MontgomeryModulus::powerPublic(std::span<const uint8_t> base,
@@ -532,6 +652,11 @@ void MontgomeryModulus::power(std::span<const uint8_t> base, std::span<const uin
     }
     WipedLimbs value(limbs_);
     readLimbs(withoutLeadingZeros(base), value.data(), limbs_);
+    if (road() == CpuRoad::Wide && ifmaNumbers() != nullptr) {
+        powerOnIfma(value.data(), exponent, secret);
+        writeBytes(value.data(), out.first(byteLength_));
+        return;
+    }
     onRoad([&](auto row) {
         using Row = decltype(row);
         if (secret) {
@@ -585,18 +710,8 @@ MontgomeryCrt::MontgomeryCrt(std::span<const uint8_t> p, std::span<const uint8_t
     const size_t lanes = detail::ifmaLanes(digits);
     ifmaNumbers_.values().assign(6 * lanes + 8, 0);
     ifmaOffset_ = alignedOffset(ifmaNumbers_.values().data());
-    uint64_t* numbers = ifmaNumbers_.values().data() + ifmaOffset_;
-    for (const MontgomeryModulus* factor : {&p_, &q_}) {
-        const size_t count = factor->limbs_;
-        const size_t bits = bitLengthOf(factor->bytes_);
-        WipedLimbs power(count);
-        toDigits(factor->modulus_.data(), count, numbers, lanes);
-        powerOfTwoModulo(factor->modulus_.data(), count, bits, 52 * digits, power.data());
-        toDigits(power.data(), count, numbers + lanes, lanes);
-        powerOfTwoModulo(factor->modulus_.data(), count, bits, 104 * digits, power.data());
-        toDigits(power.data(), count, numbers + 2 * lanes, lanes);
-        numbers += 3 * lanes;
-    }
+    p_.ifmaNumbersOf(digits, ifmaNumbers_.values().data() + ifmaOffset_);
+    q_.ifmaNumbersOf(digits, ifmaNumbers_.values().data() + ifmaOffset_ + 3 * lanes);
     ifmaDigits_ = digits;
 }
 
@@ -746,18 +861,7 @@ void MontgomeryCrt::powersOnIfma(uint64_t* residueP, uint64_t* residueQ) const {
         const uint64_t* m = factor[half]->modulus_.data();
         uint64_t* value = residue[half];
         fromDigits(result[half], lanes, value, count);
-        WipedLimbs differenceLimbs(count);
-        uint64_t* difference = differenceLimbs.data();
-        uint64_t borrow = 0;
-        for (size_t i = 0; i < count; ++i) {
-            const u128 step = u128{value[i]} - m[i] - borrow;
-            difference[i] = static_cast<uint64_t>(step);
-            borrow = static_cast<uint64_t>(step >> 64) & 1;
-        }
-        const uint64_t keepDifference = borrow - 1;
-        for (size_t i = 0; i < count; ++i) {
-            value[i] = (difference[i] & keepDifference) | (value[i] & ~keepDifference);
-        }
+        subtractIfNotBelow(value, m, count);
     }
 }
 

@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <span>
 #include <vector>
 
@@ -51,7 +52,8 @@ public:
     void powerSecret(std::span<const uint8_t> base, std::span<const uint8_t> exponent,
                      std::span<uint8_t> out) const;
 
-    // The road the products take now.
+    // The road the products take now: the wide one, AVX-512 IFMA, for
+    // moduli of about 450 to 4150 bits; other moduli take the next one.
     static CpuRoad road() noexcept;
 
 private:
@@ -61,6 +63,16 @@ private:
 
     void power(std::span<const uint8_t> base, std::span<const uint8_t> exponent,
                std::span<uint8_t> out, bool secret) const;
+    void powerOnIfma(uint64_t* value, std::span<const uint8_t> exponent, bool secret) const;
+    // 2^exponent mod m into limbs_ limbs, for an exponent at least the
+    // modulus's bit length less one.
+    void powerOfTwo(size_t exponent, uint64_t* out) const;
+    // The IFMA road's modulus, R mod m and R^2 mod m for digits 52-bit
+    // digits, each ifmaLanes(digits) lanes, into out.
+    void ifmaNumbersOf(size_t digits, uint64_t* out) const;
+    // The same for this modulus's own digit count, made at the first power
+    // that takes the road; null for a modulus the road does not take.
+    const uint64_t* ifmaNumbers() const;
 
     size_t limbs_ = 0;
     size_t byteLength_ = 0;
@@ -69,6 +81,10 @@ private:
     std::vector<uint64_t> one_;       // R mod m
     std::vector<uint64_t> rSquared_;  // R^2 mod m
     uint64_t minusInverse_ = 0;       // -m^-1 mod 2^64
+    mutable std::once_flag ifmaOnce_;
+    mutable size_t ifmaDigits_ = 0;
+    mutable size_t ifmaOffset_ = 0;
+    mutable WipedVector<uint64_t> ifma_;
 };
 
 // Powers modulo n = p·q, for two odd coprime factors such as an RSA key's

@@ -14,6 +14,7 @@
 #include <immintrin.h>
 
 #include <initializer_list>
+#include <type_traits>
 
 // GCC 12's 512-bit intrinsics start from an "undefined" register, which its
 // own flow analysis then reports as used uninitialised wherever they inline.
@@ -58,7 +59,7 @@ __attribute__((always_inline)) inline uint64_t high52(uint64_t x, uint64_t y) {
 template <int V>
 __attribute__((always_inline)) inline void begin(Chain<V>& chain, const uint64_t* a, uint64_t b) {
     const __m512i factor = broadcast(b);
-    #pragma GCC unroll 8
+#pragma GCC unroll 16
     for (int k = 0; k < V; ++k) {
         chain.acc.lane[k] =
             _mm512_madd52lo_epu64(_mm512_setzero_si512(), _mm512_load_si512(a + 8 * k), factor);
@@ -88,7 +89,7 @@ __attribute__((always_inline)) inline void step(Chain<V>& chain, const uint64_t*
     const __m512i following = broadcast(next);
     const __m512i reducer = broadcast(y);
     __m512i reduced[V];
-    #pragma GCC unroll 8
+#pragma GCC unroll 16
     for (int k = 0; k < V; ++k) {
         const __m512i ak = _mm512_load_si512(a + 8 * k);
         const __m512i mk = _mm512_load_si512(m + 8 * k);
@@ -97,7 +98,7 @@ __attribute__((always_inline)) inline void step(Chain<V>& chain, const uint64_t*
         reduced[k] = _mm512_madd52lo_epu64(chain.acc.lane[k], mk, reducer);
         chain.acc.lane[k] = _mm512_madd52hi_epu64(ahead, mk, reducer);
     }
-    #pragma GCC unroll 8
+#pragma GCC unroll 16
     for (int k = 0; k + 1 < V; ++k) {
         chain.acc.lane[k] =
             _mm512_add_epi64(chain.acc.lane[k], _mm512_alignr_epi64(reduced[k + 1], reduced[k], 1));
@@ -114,28 +115,30 @@ template <int V>
 __attribute__((always_inline)) inline void settle(Accumulator<V>& acc, uint64_t* out) {
     const __m512i mask = _mm512_set1_epi64(static_cast<long long>(kDigitMask));
     __m512i carries[V];
-    #pragma GCC unroll 8
+#pragma GCC unroll 16
     for (int k = 0; k < V; ++k) {
         carries[k] = _mm512_srli_epi64(acc.lane[k], 52);
         acc.lane[k] = _mm512_and_si512(acc.lane[k], mask);
     }
-    #pragma GCC unroll 8
+#pragma GCC unroll 16
     for (int k = V - 1; k > 0; --k) {
         acc.lane[k] =
             _mm512_add_epi64(acc.lane[k], _mm512_alignr_epi64(carries[k], carries[k - 1], 7));
     }
     acc.lane[0] =
         _mm512_add_epi64(acc.lane[0], _mm512_alignr_epi64(carries[0], _mm512_setzero_si512(), 7));
-    uint64_t generate = 0;
-    uint64_t propagate = 0;
-    #pragma GCC unroll 8
+    // Eight lanes a register, up to ten registers: 80 mask bits.
+    using Lanes = unsigned __int128;
+    Lanes generate = 0;
+    Lanes propagate = 0;
+#pragma GCC unroll 16
     for (int k = 0; k < V; ++k) {
-        generate |= uint64_t{_mm512_cmpgt_epu64_mask(acc.lane[k], mask)} << (8 * k);
-        propagate |= uint64_t{_mm512_cmpeq_epu64_mask(acc.lane[k], mask)} << (8 * k);
+        generate |= Lanes{_mm512_cmpgt_epu64_mask(acc.lane[k], mask)} << (8 * k);
+        propagate |= Lanes{_mm512_cmpeq_epu64_mask(acc.lane[k], mask)} << (8 * k);
     }
-    const uint64_t carried = ((generate << 1) + propagate) ^ propagate;
+    const Lanes carried = ((generate << 1) + propagate) ^ propagate;
     const __m512i one = _mm512_set1_epi64(1);
-    #pragma GCC unroll 8
+#pragma GCC unroll 16
     for (int k = 0; k < V; ++k) {
         const auto lanes = static_cast<__mmask8>(carried >> (8 * k));
         const __m512i sum = _mm512_mask_add_epi64(acc.lane[k], lanes, acc.lane[k], one);
@@ -170,27 +173,68 @@ void multiplyPairOf(const IfmaPair& pair, uint64_t* const out[2], const uint64_t
 }
 
 template <int V>
-void selectPairOf(uint64_t* const out[2], const uint64_t* const table[2], size_t entries,
-                  const unsigned index[2]) {
-    for (int half = 0; half < 2; ++half) {
-        __m512i chosen[V];
-        #pragma GCC unroll 8
+void multiplyOf(const IfmaModulus& modulus, uint64_t* out, const uint64_t* a, const uint64_t* b) {
+    Chain<V> chain;
+    begin(chain, a, b[0]);
+    const size_t last = modulus.digits - 1;
+    for (size_t i = 0; i < last; ++i) {
+        step(chain, a, modulus.modulus, modulus.minusInverse, b[i], b[i + 1]);
+    }
+    step(chain, a, modulus.modulus, modulus.minusInverse, b[last], 0);
+    chain.acc.lane[0] = _mm512_add_epi64(
+        chain.acc.lane[0], _mm512_maskz_set1_epi64(1, static_cast<long long>(chain.carry)));
+    settle(chain.acc, out);
+}
+
+template <int V>
+void selectOf(uint64_t* out, const uint64_t* table, size_t entries, unsigned index) {
+    __m512i chosen[V];
+#pragma GCC unroll 16
+    for (int k = 0; k < V; ++k) {
+        chosen[k] = _mm512_setzero_si512();
+    }
+    const __m512i wanted = _mm512_set1_epi64(index);
+    for (size_t e = 0; e < entries; ++e) {
+        const __mmask8 hit =
+            _mm512_cmpeq_epu64_mask(_mm512_set1_epi64(static_cast<long long>(e)), wanted);
+        const uint64_t* entry = table + e * 8 * V;
+#pragma GCC unroll 16
         for (int k = 0; k < V; ++k) {
-            chosen[k] = _mm512_setzero_si512();
+            chosen[k] = _mm512_mask_mov_epi64(chosen[k], hit, _mm512_load_si512(entry + 8 * k));
         }
-        const __m512i wanted = _mm512_set1_epi64(index[half]);
-        for (size_t e = 0; e < entries; ++e) {
-            const __mmask8 hit =
-                _mm512_cmpeq_epu64_mask(_mm512_set1_epi64(static_cast<long long>(e)), wanted);
-            const uint64_t* entry = table[half] + e * 8 * V;
-            #pragma GCC unroll 8
-            for (int k = 0; k < V; ++k) {
-                chosen[k] = _mm512_mask_mov_epi64(chosen[k], hit, _mm512_load_si512(entry + 8 * k));
-            }
-        }
-        #pragma GCC unroll 8
-        for (int k = 0; k < V; ++k) {
-            _mm512_store_si512(out[half] + 8 * k, chosen[k]);
+    }
+#pragma GCC unroll 16
+    for (int k = 0; k < V; ++k) {
+        _mm512_store_si512(out + 8 * k, chosen[k]);
+    }
+}
+
+// f(std::integral_constant<int, V>) for the registers of digits, from two up
+// to Max.
+template <int Max, class F>
+void withRegisters(size_t digits, F&& f) {
+    switch (ifmaLanes(digits) / 8) {
+        case 2:
+            return f(std::integral_constant<int, 2>{});
+        case 3:
+            return f(std::integral_constant<int, 3>{});
+        case 4:
+            return f(std::integral_constant<int, 4>{});
+        case 5:
+            return f(std::integral_constant<int, 5>{});
+    }
+    if constexpr (Max > 5) {
+        switch (ifmaLanes(digits) / 8) {
+            case 6:
+                return f(std::integral_constant<int, 6>{});
+            case 7:
+                return f(std::integral_constant<int, 7>{});
+            case 8:
+                return f(std::integral_constant<int, 8>{});
+            case 9:
+                return f(std::integral_constant<int, 9>{});
+            default:
+                return f(std::integral_constant<int, 10>{});
         }
     }
 }
@@ -199,30 +243,30 @@ void selectPairOf(uint64_t* const out[2], const uint64_t* const table[2], size_t
 
 void ifmaMultiplyPair(const IfmaPair& pair, uint64_t* const out[2], const uint64_t* const a[2],
                       const uint64_t* const b[2]) {
-    switch (ifmaLanes(pair.digits) / 8) {
-        case 2:
-            return multiplyPairOf<2>(pair, out, a, b);
-        case 3:
-            return multiplyPairOf<3>(pair, out, a, b);
-        case 4:
-            return multiplyPairOf<4>(pair, out, a, b);
-        default:
-            return multiplyPairOf<5>(pair, out, a, b);
-    }
+    withRegisters<5>(pair.digits, [&](auto registers) {
+        multiplyPairOf<decltype(registers)::value>(pair, out, a, b);
+    });
 }
 
 void ifmaSelectPair(const IfmaPair& pair, uint64_t* const out[2], const uint64_t* const table[2],
                     size_t entries, const unsigned index[2]) {
-    switch (ifmaLanes(pair.digits) / 8) {
-        case 2:
-            return selectPairOf<2>(out, table, entries, index);
-        case 3:
-            return selectPairOf<3>(out, table, entries, index);
-        case 4:
-            return selectPairOf<4>(out, table, entries, index);
-        default:
-            return selectPairOf<5>(out, table, entries, index);
-    }
+    withRegisters<5>(pair.digits, [&](auto registers) {
+        selectOf<decltype(registers)::value>(out[0], table[0], entries, index[0]);
+        selectOf<decltype(registers)::value>(out[1], table[1], entries, index[1]);
+    });
+}
+
+void ifmaMultiply(const IfmaModulus& modulus, uint64_t* out, const uint64_t* a, const uint64_t* b) {
+    withRegisters<10>(modulus.digits, [&](auto registers) {
+        multiplyOf<decltype(registers)::value>(modulus, out, a, b);
+    });
+}
+
+void ifmaSelect(size_t digits, uint64_t* out, const uint64_t* table, size_t entries,
+                unsigned index) {
+    withRegisters<10>(digits, [&](auto registers) {
+        selectOf<decltype(registers)::value>(out, table, entries, index);
+    });
 }
 
 }  // namespace icrypto::detail

@@ -48,11 +48,14 @@ Bytes expected(const Bytes& base, const Bytes& exponent, const Bytes& modulus) {
     return out;
 }
 
+// Portable products, mulx rows and IFMA, as far as this processor has them.
 std::vector<CpuRoad> presentRoads() {
-    std::vector<CpuRoad> roads = {CpuRoad::Portable};
     icrypto::ScopedCpuRoadLimit widest(CpuRoad::Wide);
-    if (MontgomeryModulus::road() != CpuRoad::Portable) {
-        roads.push_back(MontgomeryModulus::road());
+    std::vector<CpuRoad> roads;
+    for (const CpuRoad road : {CpuRoad::Portable, CpuRoad::Vector, CpuRoad::Wide}) {
+        if (road <= MontgomeryModulus::road()) {
+            roads.push_back(road);
+        }
     }
     return roads;
 }
