@@ -74,26 +74,33 @@ std::span<const uint8_t> withoutLeadingZeros(std::span<const uint8_t> bytes) {
     return bytes.subspan(skip);
 }
 
+// out = value - m when value + carry·2^(64·count) is at least m (it is
+// below 2m), else value, in the same steps either way; out and value do
+// not overlap.
+void subtractOnce(uint64_t* out, const uint64_t* value, const uint64_t* m, size_t count,
+                  uint64_t carry) {
+    uint64_t borrow = 0;
+    for (size_t i = 0; i < count; ++i) {
+        const u128 difference = u128{value[i]} - m[i] - borrow;
+        out[i] = static_cast<uint64_t>(difference);
+        borrow = static_cast<uint64_t>(difference >> 64) & 1;
+    }
+    const uint64_t keepDifference = 0 - (carry | (borrow ^ 1));
+    for (size_t i = 0; i < count; ++i) {
+        out[i] = (out[i] & keepDifference) | (value[i] & ~keepDifference);
+    }
+}
+
 // x = 2x mod m for x below m, the same steps for every x: the constants of
 // a secret prime are made with it too. scratch holds count limbs.
 void doubleModulo(uint64_t* x, const uint64_t* m, size_t count, uint64_t* scratch) {
     uint64_t carry = 0;
     for (size_t i = 0; i < count; ++i) {
         const uint64_t top = x[i] >> 63;
-        x[i] = x[i] << 1 | carry;
+        scratch[i] = x[i] << 1 | carry;
         carry = top;
     }
-    uint64_t borrow = 0;
-    for (size_t i = 0; i < count; ++i) {
-        const u128 difference = u128{x[i]} - m[i] - borrow;
-        scratch[i] = static_cast<uint64_t>(difference);
-        borrow = static_cast<uint64_t>(difference >> 64) & 1;
-    }
-    // 2x is at least m when it carried out of the limbs or m fitted under it.
-    const uint64_t keepDifference = 0 - (carry | (borrow ^ 1));
-    for (size_t i = 0; i < count; ++i) {
-        x[i] = (scratch[i] & keepDifference) | (x[i] & ~keepDifference);
-    }
+    subtractOnce(x, scratch, m, count, carry);
 }
 
 // Bits of a big-endian number without leading zeros.
@@ -139,20 +146,11 @@ void toDigits(const uint64_t* limbs, size_t count, uint64_t* digits, size_t lane
     }
 }
 
-// value - m when value is at least m, in the same steps either way.
+// value - m when value is at least m (it is at most m), in place.
 void subtractIfNotBelow(uint64_t* value, const uint64_t* m, size_t count) {
-    WipedLimbs differenceLimbs(count);
-    uint64_t* difference = differenceLimbs.data();
-    uint64_t borrow = 0;
-    for (size_t i = 0; i < count; ++i) {
-        const u128 step = u128{value[i]} - m[i] - borrow;
-        difference[i] = static_cast<uint64_t>(step);
-        borrow = static_cast<uint64_t>(step >> 64) & 1;
-    }
-    const uint64_t keepDifference = borrow - 1;
-    for (size_t i = 0; i < count; ++i) {
-        value[i] = (difference[i] & keepDifference) | (value[i] & ~keepDifference);
-    }
+    WipedLimbs copy(count);
+    std::copy(value, value + count, copy.data());
+    subtractOnce(value, copy.data(), m, count, 0);
 }
 
 // The other way; digits past the limbs must be zero.
@@ -357,19 +355,8 @@ private:
             t[i + n] = static_cast<uint64_t>(sum);
             extra = static_cast<uint64_t>(sum >> 64);
         }
-        const uint64_t* value = t + n;
-        uint64_t borrow = 0;
-        for (size_t i = 0; i < n; ++i) {
-            const u128 difference = u128{value[i]} - m[i] - borrow;
-            out[i] = static_cast<uint64_t>(difference);
-            borrow = static_cast<uint64_t>(difference >> 64) & 1;
-        }
-        // The value is below 2m: the difference when it carried out of L
-        // limbs or m fitted under it.
-        const uint64_t keepDifference = 0 - (extra | (borrow ^ 1));
-        for (size_t i = 0; i < n; ++i) {
-            out[i] = (out[i] & keepDifference) | (value[i] & ~keepDifference);
-        }
+        // The value is below 2m.
+        subtractOnce(out, t + n, m, n, extra);
     }
 
     const MontgomeryModulus& modulus_;
