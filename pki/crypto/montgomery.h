@@ -14,8 +14,10 @@
 // Montgomery form with R = 2^(64L), L the modulus's limbs rounded up to a
 // multiple of four. The long products run on mulx with the two carry
 // chains of adcx and adox where the processor has BMI2 and ADX (the vector
-// road of cpu_road.h), else on portable 128-bit products; both give the
-// same results.
+// road of cpu_road.h), else on portable 128-bit products; where it has
+// AVX-512 IFMA as well (the wide road), moduli of the RSA sizes take
+// products in 52-bit digits instead (montgomery_ifma.h). All give the same
+// results.
 namespace icrypto {
 
 class MontgomeryModulus {
@@ -53,7 +55,7 @@ public:
                      std::span<uint8_t> out) const;
 
     // The road the products take now: the wide one, AVX-512 IFMA, for
-    // moduli of about 450 to 4150 bits; other moduli take the next one.
+    // moduli of about 420 to 4150 bits; other moduli take the next one.
     static CpuRoad road() noexcept;
 
 private:
@@ -116,7 +118,7 @@ public:
 
     // The road the powers take now: the wide one runs both half-size powers
     // side by side on AVX-512 IFMA, for factors of the same length from
-    // about 450 to 2078 bits; other factors take the products' road.
+    // about 420 to 2078 bits; other factors take the products' road.
     static CpuRoad road() noexcept;
 
 private:
