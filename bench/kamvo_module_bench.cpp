@@ -3,8 +3,10 @@
 // C_Digest with GOST R 34.11-2012-256 over 1 MiB and SHA-512 over 1 KiB,
 // C_Verify of GOST R 34.10-2012 256- and 512-bit signatures and of RSA-2048
 // PKCS#1 v1.5 signatures, and the RSA arithmetic under the module (the
-// core's verification, signatures with the private exponent) at 2048 and
-// 4096 bits. Compare bytes_per_second / items_per_second.
+// core's verification, signatures with the private exponent and with the
+// primes) at 2048 and 4096 bits. Compare bytes_per_second /
+// items_per_second: Core_SignRsa with OpenSSL_SignRsa (no primes on either
+// side), Core_SignRsaCrt with OpenSSL_SignRsaCrt (SoftHSM2's road).
 
 #define OPENSSL_SUPPRESS_DEPRECATED
 
@@ -19,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_roads.h"
 #include "common/oid_der.h"
 #include "common/shared_constants.h"
 #include "pkcs11-module/core/digest_service.h"
@@ -29,6 +32,7 @@
 #include "pkcs11-module/testing/gost_peer_test_support.h"
 #include "pkcs11-module/testing/rsa_test_keys.h"
 #include "pki/crypto/gost_engine_peer.h"
+#include "pki/crypto/rsa_crt.h"
 #include "pki/crypto/rsa_keys.h"
 #include "pki/crypto/rsa_pkcs1.h"
 
@@ -373,6 +377,24 @@ void BM_Core_SignRsa(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_Core_SignRsa)->Arg(2048)->Arg(4096);
+
+// The same with the key's primes, the key made once as OpenSSL's is.
+void BM_Core_SignRsaCrt(benchmark::State& state) {
+    const RsaSigned& rsa = rsaSigned(static_cast<uint32_t>(state.range(0)));
+    const icrypto::RsaCrtKey key({rsa.key.modulus, rsa.exponent, rsa.key.prime1, rsa.key.prime2,
+                                  rsa.key.exponent1, rsa.key.exponent2, rsa.key.coefficient});
+    for (auto _ : state) {
+        const auto signature = icrypto::pkcs1v15Sign(key, icrypto::Pkcs1Digest::sha256, rsa.digest);
+        if (!signature || *signature != rsa.signature) {
+            state.SkipWithError("the signature differs from OpenSSL's");
+            break;
+        }
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_Core_SignRsaCrt)->Arg(2048)->Arg(4096);
+const bool kSignRsaCrtRoads = benchroads::registerNarrowerRoads(
+    "BM_Core_SignRsaCrt", BM_Core_SignRsaCrt, icrypto::MontgomeryCrt::road, {2048, 4096});
 
 // OpenSSL on a key of the same numbers (n, e, d; no primes, so no CRT).
 kamvo::rsapeer::PkeyCtx signContext(const RsaSigned& rsa, bool withPrimes,

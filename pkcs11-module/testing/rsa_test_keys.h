@@ -33,6 +33,8 @@ struct RsaTestKey {
     uint32_t exponent = 0;
     std::vector<uint8_t> modulus;          // k bytes, big-endian
     std::vector<uint8_t> privateExponent;  // k bytes, big-endian
+    // The CRT numbers, each as long as half the modulus rounded up.
+    std::vector<uint8_t> prime1, prime2, exponent1, exponent2, coefficient;
 };
 
 inline std::vector<uint8_t> keyNumber(EVP_PKEY* key, const char* name, size_t length) {
@@ -73,6 +75,12 @@ inline const RsaTestKey& rsaTestKey(uint32_t bits, uint32_t exponent) {
     const size_t k = (bits + 7) / 8;
     key.modulus = keyNumber(made, OSSL_PKEY_PARAM_RSA_N, k);
     key.privateExponent = keyNumber(made, OSSL_PKEY_PARAM_RSA_D, k);
+    const size_t half = (k + 1) / 2;
+    key.prime1 = keyNumber(made, OSSL_PKEY_PARAM_RSA_FACTOR1, half);
+    key.prime2 = keyNumber(made, OSSL_PKEY_PARAM_RSA_FACTOR2, half);
+    key.exponent1 = keyNumber(made, OSSL_PKEY_PARAM_RSA_EXPONENT1, half);
+    key.exponent2 = keyNumber(made, OSSL_PKEY_PARAM_RSA_EXPONENT2, half);
+    key.coefficient = keyNumber(made, OSSL_PKEY_PARAM_RSA_COEFFICIENT1, half);
     return keys.emplace(std::make_pair(bits, exponent), std::move(key)).first->second;
 }
 

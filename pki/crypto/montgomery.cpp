@@ -5,6 +5,7 @@
 #include <mutex>
 #include <stdexcept>
 
+#include "pki/crypto/montgomery_ifma.h"
 #include "pki/crypto/mulx_rows.h"
 #include "pki/crypto/secure_wipe.h"
 
@@ -33,6 +34,22 @@ private:
     std::vector<uint64_t> limbs_;
 };
 
+// The first limb from a 64-byte boundary on, in a vector of eight limbs more
+// than it holds: the IFMA road loads whole registers.
+size_t alignedOffset(const uint64_t* limbs) {
+    return (64 - reinterpret_cast<uintptr_t>(limbs) % 64) % 64 / sizeof(uint64_t);
+}
+
+class AlignedLimbs {
+public:
+    explicit AlignedLimbs(size_t count) : limbs_(count + 8) {}
+
+    uint64_t* data() { return limbs_.data() + alignedOffset(limbs_.data()); }
+
+private:
+    WipedLimbs limbs_;
+};
+
 // Big-endian bytes into count little-endian limbs; the number must fit.
 void readLimbs(std::span<const uint8_t> bytes, uint64_t* limbs, size_t count) {
     std::fill(limbs, limbs + count, 0);
@@ -57,31 +74,96 @@ std::span<const uint8_t> withoutLeadingZeros(std::span<const uint8_t> bytes) {
     return bytes.subspan(skip);
 }
 
-// x = 2x mod m for x below m; in time that depends on x, for the public
-// constants only.
-void doubleModulo(uint64_t* x, const uint64_t* m, size_t count) {
+// out = value - m when value + carry·2^(64·count) is at least m (it is
+// below 2m), else value, in the same steps either way; out and value do
+// not overlap.
+void subtractOnce(uint64_t* out, const uint64_t* value, const uint64_t* m, size_t count,
+                  uint64_t carry) {
+    uint64_t borrow = 0;
+    for (size_t i = 0; i < count; ++i) {
+        const u128 difference = u128{value[i]} - m[i] - borrow;
+        out[i] = static_cast<uint64_t>(difference);
+        borrow = static_cast<uint64_t>(difference >> 64) & 1;
+    }
+    const uint64_t keepDifference = 0 - (carry | (borrow ^ 1));
+    for (size_t i = 0; i < count; ++i) {
+        out[i] = (out[i] & keepDifference) | (value[i] & ~keepDifference);
+    }
+}
+
+// x = 2x mod m for x below m, the same steps for every x: the constants of
+// a secret prime are made with it too. scratch holds count limbs.
+void doubleModulo(uint64_t* x, const uint64_t* m, size_t count, uint64_t* scratch) {
     uint64_t carry = 0;
     for (size_t i = 0; i < count; ++i) {
         const uint64_t top = x[i] >> 63;
-        x[i] = x[i] << 1 | carry;
+        scratch[i] = x[i] << 1 | carry;
         carry = top;
     }
-    bool subtract = carry != 0;
-    if (!subtract) {
-        subtract = true;
-        for (size_t i = count; i-- > 0;) {
-            if (x[i] != m[i]) {
-                subtract = x[i] > m[i];
-                break;
-            }
-        }
+    subtractOnce(x, scratch, m, count, carry);
+}
+
+// Bits of a big-endian number without leading zeros.
+size_t bitLengthOf(std::span<const uint8_t> number) {
+    return number.empty() ? 0 : 8 * (number.size() - 1) + (32 - __builtin_clz(number[0]));
+}
+
+// The number with zeros in front up to length bytes, wiped when it goes.
+WipedVector<uint8_t> paddedTo(std::span<const uint8_t> number, size_t length) {
+    const std::span<const uint8_t> value = withoutLeadingZeros(number);
+    if (value.size() > length) {
+        throw std::invalid_argument("a number of the CRT is longer than its factor");
     }
-    if (subtract) {
-        uint64_t borrow = 0;
-        for (size_t i = 0; i < count; ++i) {
-            const u128 difference = u128{x[i]} - m[i] - borrow;
-            x[i] = static_cast<uint64_t>(difference);
-            borrow = static_cast<uint64_t>(difference >> 64) & 1;
+    WipedVector<uint8_t> padded(std::vector<uint8_t>(length, 0));
+    std::copy(value.begin(), value.end(), padded.values().end() - value.size());
+    return padded;
+}
+
+// 2^exponent mod m into count limbs, for a modulus of bitLength bits and an
+// exponent of at least bitLength - 1: its top bit doubled up.
+void powerOfTwoModulo(const uint64_t* m, size_t count, size_t bitLength, size_t exponent,
+                      uint64_t* out) {
+    WipedLimbs scratch(count);
+    std::fill(out, out + count, 0);
+    out[(bitLength - 1) / 64] = uint64_t{1} << ((bitLength - 1) % 64);
+    for (size_t i = bitLength - 1; i < exponent; ++i) {
+        doubleModulo(out, m, count, scratch.data());
+    }
+}
+
+constexpr uint64_t kDigitMask = (uint64_t{1} << 52) - 1;
+
+// count limbs of 64 bits into lanes digits of 52 (the number must fit).
+void toDigits(const uint64_t* limbs, size_t count, uint64_t* digits, size_t lanes) {
+    for (size_t j = 0; j < lanes; ++j) {
+        const size_t word = 52 * j / 64;
+        const size_t offset = 52 * j % 64;
+        uint64_t value = word < count ? limbs[word] >> offset : 0;
+        if (offset > 12 && word + 1 < count) {
+            value |= limbs[word + 1] << (64 - offset);
+        }
+        digits[j] = value & kDigitMask;
+    }
+}
+
+// value - m when value is at least m (it is at most m), in place.
+void subtractIfNotBelow(uint64_t* value, const uint64_t* m, size_t count) {
+    WipedLimbs copy(count);
+    std::copy(value, value + count, copy.data());
+    subtractOnce(value, copy.data(), m, count, 0);
+}
+
+// The other way; digits past the limbs must be zero.
+void fromDigits(const uint64_t* digits, size_t lanes, uint64_t* limbs, size_t count) {
+    std::fill(limbs, limbs + count, 0);
+    for (size_t j = 0; j < lanes; ++j) {
+        const size_t word = 52 * j / 64;
+        const size_t offset = 52 * j % 64;
+        if (word < count) {
+            limbs[word] |= digits[j] << offset;
+        }
+        if (offset > 12 && word + 1 < count) {
+            limbs[word + 1] |= digits[j] >> (64 - offset);
         }
     }
 }
@@ -99,7 +181,19 @@ bool cpuHasMulxAdx() {
 #endif
 }
 
-const CpuRoad kWidestRoad = cpuHasMulxAdx() ? CpuRoad::Vector : CpuRoad::Portable;
+// Asked at the first call rather than by a dynamic initialiser: another
+// file's initialiser (a benchmark's registration) may ask first.
+CpuRoad widestRoad() {
+    static const CpuRoad road = cpuHasMulxAdx() ? CpuRoad::Vector : CpuRoad::Portable;
+    return road;
+}
+
+// The CRT's pair of powers on IFMA sits above the products' mulx rows.
+CpuRoad crtWidestRoad() {
+    static const CpuRoad road =
+        widestRoad() == CpuRoad::Vector && detail::cpuHasIfma() ? CpuRoad::Wide : widestRoad();
+    return road;
+}
 
 struct PortableRow {
     static uint64_t addRow(uint64_t* r, const uint64_t* a, size_t count, uint64_t b) {
@@ -125,7 +219,7 @@ struct MulxRow {
 template <class F>
 void onRoad(F&& f) {
 #if defined(__x86_64__) && defined(__GNUC__)
-    if (cpuRoadFor(kWidestRoad) != CpuRoad::Portable) {
+    if (cpuRoadFor(widestRoad()) != CpuRoad::Portable) {
         f(MulxRow{});
         return;
     }
@@ -224,6 +318,16 @@ public:
         multiply(out, plain, modulus_.rSquared_.data());
     }
 
+    // out = t·R^-1 mod m for t (count limbs, the ones past 2L zero) below
+    // m·R: a number modulo another one's factor takes its residue so.
+    void reduceWide(uint64_t* out, const uint64_t* wide, size_t count) {
+        uint64_t* t = wide_.data();
+        const size_t used = std::min(count, 2 * limbs_);
+        std::copy(wide, wide + used, t);
+        std::fill(t + used, t + 2 * limbs_, 0);
+        reduce(out);
+    }
+
     // value·R^-1: the value itself is the product by one.
     void fromForm(uint64_t* out, const uint64_t* value) {
         const size_t n = limbs_;
@@ -251,19 +355,8 @@ private:
             t[i + n] = static_cast<uint64_t>(sum);
             extra = static_cast<uint64_t>(sum >> 64);
         }
-        const uint64_t* value = t + n;
-        uint64_t borrow = 0;
-        for (size_t i = 0; i < n; ++i) {
-            const u128 difference = u128{value[i]} - m[i] - borrow;
-            out[i] = static_cast<uint64_t>(difference);
-            borrow = static_cast<uint64_t>(difference >> 64) & 1;
-        }
-        // The value is below 2m: the difference when it carried out of L
-        // limbs or m fitted under it.
-        const uint64_t keepDifference = 0 - (extra | (borrow ^ 1));
-        for (size_t i = 0; i < n; ++i) {
-            out[i] = (out[i] & keepDifference) | (value[i] & ~keepDifference);
-        }
+        // The value is below 2m.
+        subtractOnce(out, t + n, m, n, extra);
     }
 
     const MontgomeryModulus& modulus_;
@@ -356,16 +449,13 @@ MontgomeryModulus::MontgomeryModulus(std::span<const uint8_t> modulus) {
     minusInverse_ = 0 - inverse;
 
     // R mod m: the modulus's top bit doubled up to 2^(64L).
-    const size_t bitLength = 8 * (byteLength_ - 1) + (32 - __builtin_clz(m[0]));
     one_.assign(limbs_, 0);
-    one_[(bitLength - 1) / 64] = uint64_t{1} << ((bitLength - 1) % 64);
-    for (size_t i = bitLength - 1; i < 64 * limbs_; ++i) {
-        doubleModulo(one_.data(), modulus_.data(), limbs_);
-    }
+    powerOfTwoModulo(modulus_.data(), limbs_, bitLengthOf(m), 64 * limbs_, one_.data());
     // R^2 mod m: 2^L in Montgomery form squared six times is 2^(64L) there.
     rSquared_ = one_;
+    WipedLimbs scratch(limbs_);
     for (size_t i = 0; i < limbs_; ++i) {
-        doubleModulo(rSquared_.data(), modulus_.data(), limbs_);
+        doubleModulo(rSquared_.data(), modulus_.data(), limbs_, scratch.data());
     }
     onRoad([this](auto row) {
         MontgomeryEngine<decltype(row)> engine(*this);
@@ -373,6 +463,118 @@ MontgomeryModulus::MontgomeryModulus(std::span<const uint8_t> modulus) {
             engine.square(rSquared_.data(), rSquared_.data());
         }
     });
+}
+
+void MontgomeryModulus::powerOfTwo(size_t exponent, uint64_t* out) const {
+    // From the nearest of R^2, R and the top bit below the exponent: at
+    // most a few hundred doublings.
+    const size_t bits = 64 * limbs_;
+    if (exponent >= 2 * bits) {
+        std::copy(rSquared_.begin(), rSquared_.end(), out);
+    } else if (exponent >= bits) {
+        std::copy(one_.begin(), one_.end(), out);
+    } else {
+        powerOfTwoModulo(modulus_.data(), limbs_, bitLengthOf(bytes_), exponent, out);
+        return;
+    }
+    WipedLimbs scratch(limbs_);
+    for (size_t i = exponent >= 2 * bits ? 2 * bits : bits; i < exponent; ++i) {
+        doubleModulo(out, modulus_.data(), limbs_, scratch.data());
+    }
+}
+
+void MontgomeryModulus::ifmaNumbersOf(size_t digits, uint64_t* out) const {
+    const size_t lanes = detail::ifmaLanes(digits);
+    WipedLimbs power(limbs_);
+    toDigits(modulus_.data(), limbs_, out, lanes);
+    powerOfTwo(52 * digits, power.data());
+    toDigits(power.data(), limbs_, out + lanes, lanes);
+    powerOfTwo(104 * digits, power.data());
+    toDigits(power.data(), limbs_, out + 2 * lanes, lanes);
+}
+
+const uint64_t* MontgomeryModulus::ifmaNumbers() const {
+    std::call_once(ifmaOnce_, [this] {
+        // R = 2^(52D) at least four times the modulus.
+        const size_t digits = (bitLengthOf(bytes_) + 2 + 51) / 52;
+        if (crtWidestRoad() != CpuRoad::Wide || digits < detail::kIfmaMinDigits ||
+            digits > detail::kIfmaMaxSingleDigits) {
+            return;
+        }
+        const size_t lanes = detail::ifmaLanes(digits);
+        ifma_.values().assign(3 * lanes + 8, 0);
+        ifmaOffset_ = alignedOffset(ifma_.values().data());
+        ifmaNumbersOf(digits, ifma_.values().data() + ifmaOffset_);
+        ifmaDigits_ = digits;
+    });
+    return ifmaDigits_ == 0 ? nullptr : ifma_.values().data() + ifmaOffset_;
+}
+
+void MontgomeryModulus::powerOnIfma(uint64_t* value, std::span<const uint8_t> exponent,
+                                    bool secret) const {
+    const uint64_t* numbers = ifmaNumbers();
+    const size_t digits = ifmaDigits_;
+    const size_t lanes = detail::ifmaLanes(digits);
+    const detail::IfmaModulus modulus{digits, numbers, minusInverse_ & kDigitMask};
+    const size_t bits = 8 * exponent.size();
+    const unsigned window = secret ? windowBits(bits) : 1;
+    const size_t entries = size_t{1} << window;
+    AlignedLimbs tables(entries * lanes);
+    AlignedLimbs work(2 * lanes);
+    uint64_t* table = tables.data();
+    uint64_t* result = work.data();
+    uint64_t* entry = work.data() + lanes;
+    // Entry 0 is 1 in the form, R mod m; entry 1 the base, base·R^2·R^-1.
+    uint64_t* base = table + lanes;
+    toDigits(value, limbs_, base, lanes);
+    detail::ifmaMultiply(modulus, base, base, numbers + 2 * lanes);
+    std::copy(numbers + lanes, numbers + 2 * lanes, table);
+    if (secret) {
+        for (size_t i = 2; i < entries; ++i) {
+            detail::ifmaMultiply(modulus, table + i * lanes, table + (i - 1) * lanes, base);
+        }
+        size_t position = bits - bits % window;
+        if (position == bits && bits > 0) {
+            position -= window;
+        }
+        detail::ifmaSelect(digits, result, table, entries,
+                           exponentBits(exponent, position, window));
+        while (position > 0) {
+            position -= window;
+            for (unsigned i = 0; i < window; ++i) {
+                detail::ifmaMultiply(modulus, result, result, result);
+            }
+            detail::ifmaSelect(digits, entry, table, entries,
+                               exponentBits(exponent, position, window));
+            detail::ifmaMultiply(modulus, result, result, entry);
+        }
+    } else {
+        // Square and multiply over the public exponent's bits.
+        std::copy(table, table + lanes, result);
+        for (const uint8_t byte : withoutLeadingZeros(exponent)) {
+            for (int bit = 7; bit >= 0; --bit) {
+                detail::ifmaMultiply(modulus, result, result, result);
+                if ((byte >> bit) & 1) {
+                    detail::ifmaMultiply(modulus, result, result, base);
+                }
+            }
+        }
+    }
+    // Out of the form: the product by 1, which is at most m; m itself
+    // stands for 0.
+    std::fill(entry, entry + lanes, 0);
+    entry[0] = 1;
+    detail::ifmaMultiply(modulus, result, result, entry);
+    fromDigits(result, lanes, value, limbs_);
+    subtractIfNotBelow(value, modulus_.data(), limbs_);
+}
+
+MontgomeryModulus::~MontgomeryModulus() {
+    wipeMemory(bytes_.data(), bytes_.size());
+    for (std::vector<uint64_t>* limbs : {&modulus_, &one_, &rSquared_}) {
+        wipeMemory(limbs->data(), limbs->size() * sizeof(uint64_t));
+    }
+    minusInverse_ = 0;
 }
 
 std::shared_ptr<const MontgomeryModulus> MontgomeryModulus::recent(
@@ -415,7 +617,7 @@ bool MontgomeryModulus::isAbove(std::span<const uint8_t> number) const {
 }
 
 CpuRoad MontgomeryModulus::road() noexcept {
-    return cpuRoadFor(kWidestRoad);
+    return cpuRoadFor(crtWidestRoad());
 }
 
 void MontgomeryModulus::powerPublic(std::span<const uint8_t> base,
@@ -437,6 +639,11 @@ void MontgomeryModulus::power(std::span<const uint8_t> base, std::span<const uin
     }
     WipedLimbs value(limbs_);
     readLimbs(withoutLeadingZeros(base), value.data(), limbs_);
+    if (road() == CpuRoad::Wide && ifmaNumbers() != nullptr) {
+        powerOnIfma(value.data(), exponent, secret);
+        writeBytes(value.data(), out.first(byteLength_));
+        return;
+    }
     onRoad([&](auto row) {
         using Row = decltype(row);
         if (secret) {
@@ -447,5 +654,215 @@ void MontgomeryModulus::power(std::span<const uint8_t> base, std::span<const uin
     });
     writeBytes(value.data(), out.first(byteLength_));
 }
+
+MontgomeryCrt::MontgomeryCrt(std::span<const uint8_t> p, std::span<const uint8_t> q,
+                             std::span<const uint8_t> exponentP, std::span<const uint8_t> exponentQ,
+                             std::span<const uint8_t> qInverse)
+    : p_(p),
+      q_(q),
+      exponentP_(paddedTo(exponentP, p_.byteLength_)),
+      exponentQ_(paddedTo(exponentQ, q_.byteLength_)) {
+    // A number below p·q is then below p·R and q·R: one reduction gives
+    // its residue modulo either factor.
+    if (bitLengthOf(q_.bytes_) > 64 * p_.limbs_ || bitLengthOf(p_.bytes_) > 64 * q_.limbs_) {
+        throw std::invalid_argument("the factors are too far apart in length");
+    }
+    const size_t np = p_.limbs_;
+    const size_t nq = q_.limbs_;
+    qInverse_.values().assign(np, 0);
+    readLimbs(paddedTo(qInverse, p_.byteLength_).values(), qInverse_.values().data(), np);
+    // The product of the two factors' limbs, row by row.
+    std::vector<uint64_t> product(np + nq, 0);
+    for (size_t i = 0; i < nq; ++i) {
+        product[i + np] =
+            PortableRow::addRow(product.data() + i, p_.modulus_.data(), np, q_.modulus_[i]);
+    }
+    std::vector<uint8_t> productBytes(8 * (np + nq));
+    writeBytes(product.data(), productBytes);
+    const std::span<const uint8_t> significant = withoutLeadingZeros(productBytes);
+    product_.assign(significant.begin(), significant.end());
+    // q^-1·R: R^2 by q^-1 reduced once, which takes q^-1 up to R.
+    onRoad([this](auto row) {
+        MontgomeryEngine<decltype(row)> engine(p_);
+        engine.multiply(qInverse_.values().data(), p_.rSquared_.data(), qInverse_.values().data());
+    });
+    // The IFMA road's numbers: R = 2^(52D) at least four times the larger
+    // factor, both powers' exponents of one length.
+    const size_t largest = std::max(bitLengthOf(p_.bytes_), bitLengthOf(q_.bytes_));
+    const size_t digits = (largest + 2 + 51) / 52;
+    if (crtWidestRoad() != CpuRoad::Wide || p_.byteLength_ != q_.byteLength_ ||
+        digits < detail::kIfmaMinDigits || digits > detail::kIfmaMaxDigits) {
+        return;
+    }
+    const size_t lanes = detail::ifmaLanes(digits);
+    ifmaNumbers_.values().assign(6 * lanes + 8, 0);
+    ifmaOffset_ = alignedOffset(ifmaNumbers_.values().data());
+    p_.ifmaNumbersOf(digits, ifmaNumbers_.values().data() + ifmaOffset_);
+    q_.ifmaNumbersOf(digits, ifmaNumbers_.values().data() + ifmaOffset_ + 3 * lanes);
+    ifmaDigits_ = digits;
+}
+
+CpuRoad MontgomeryCrt::road() noexcept {
+    return cpuRoadFor(crtWidestRoad());
+}
+
+const uint64_t* MontgomeryCrt::ifmaNumber(size_t index) const {
+    return ifmaNumbers_.values().data() + ifmaOffset_ + index * detail::ifmaLanes(ifmaDigits_);
+}
+
+void MontgomeryCrt::power(std::span<const uint8_t> base, std::span<uint8_t> out) const {
+    const std::span<const uint8_t> value = withoutLeadingZeros(base);
+    // Same lengths: the byte order is the numbers' order.
+    const bool below = value.size() < product_.size() ||
+                       (value.size() == product_.size() &&
+                        std::lexicographical_compare(value.begin(), value.end(), product_.begin(),
+                                                     product_.end()));
+    if (!below || out.size() < product_.size()) {
+        throw std::invalid_argument("the base must be below the product of the factors");
+    }
+    const size_t count = p_.limbs_ + q_.limbs_;
+    WipedLimbs input(count);
+    WipedLimbs result(count);
+    readLimbs(value, input.data(), count);
+    const bool wide = ifmaDigits_ != 0 && road() == CpuRoad::Wide;
+    onRoad([&](auto row) { powerOn<decltype(row)>(input.data(), result.data(), wide); });
+    writeBytes(result.data(), out.first(product_.size()));
+}
+
+template <class Row>
+void MontgomeryCrt::powerOn(const uint64_t* base, uint64_t* out, bool wide) const {
+    const size_t np = p_.limbs_;
+    const size_t nq = q_.limbs_;
+    WipedLimbs residueP(np);
+    WipedLimbs residueQ(nq);
+    WipedLimbs joined(np);
+    MontgomeryEngine<Row> engineP(p_);
+    // base·R^-1 by one reduction; its product with R^2 is base mod p again.
+    engineP.reduceWide(residueP.data(), base, np + nq);
+    engineP.multiply(residueP.data(), residueP.data(), p_.rSquared_.data());
+    {
+        MontgomeryEngine<Row> engineQ(q_);
+        engineQ.reduceWide(residueQ.data(), base, np + nq);
+        engineQ.multiply(residueQ.data(), residueQ.data(), q_.rSquared_.data());
+    }
+    if (wide) {
+        powersOnIfma(residueP.data(), residueQ.data());
+    } else {
+        powerSecretOn<Row>(p_, residueP.data(), exponentP_.values(), residueP.data(),
+                           p_.one_.data());
+        powerSecretOn<Row>(q_, residueQ.data(), exponentQ_.values(), residueQ.data(),
+                           q_.one_.data());
+    }
+    // Garner: h = (m_p - m_q)·q^-1 mod p, with m_q first taken modulo p.
+    engineP.reduceWide(joined.data(), residueQ.data(), nq);
+    engineP.multiply(joined.data(), joined.data(), p_.rSquared_.data());
+    const uint64_t* p = p_.modulus_.data();
+    uint64_t borrow = 0;
+    for (size_t i = 0; i < np; ++i) {
+        const u128 difference = u128{residueP.data()[i]} - joined.data()[i] - borrow;
+        joined.data()[i] = static_cast<uint64_t>(difference);
+        borrow = static_cast<uint64_t>(difference >> 64) & 1;
+    }
+    const uint64_t addBack = 0 - borrow;
+    uint64_t carry = 0;
+    for (size_t i = 0; i < np; ++i) {
+        const u128 sum = u128{joined.data()[i]} + (p[i] & addBack) + carry;
+        joined.data()[i] = static_cast<uint64_t>(sum);
+        carry = static_cast<uint64_t>(sum >> 64);
+    }
+    engineP.multiply(joined.data(), joined.data(), qInverse_.values().data());
+    // m_q + h·q, below p·q.
+    std::fill(out, out + np + nq, 0);
+    for (size_t i = 0; i < nq; ++i) {
+        out[i + np] = Row::addRow(out + i, joined.data(), np, q_.modulus_[i]);
+    }
+    carry = 0;
+    for (size_t i = 0; i < np + nq; ++i) {
+        const u128 sum = u128{out[i]} + (i < nq ? residueQ.data()[i] : 0) + carry;
+        out[i] = static_cast<uint64_t>(sum);
+        carry = static_cast<uint64_t>(sum >> 64);
+    }
+}
+
+void MontgomeryCrt::powersOnIfma(uint64_t* residueP, uint64_t* residueQ) const {
+    const size_t lanes = detail::ifmaLanes(ifmaDigits_);
+    const detail::IfmaPair pair{ifmaDigits_,
+                                {ifmaNumber(0), ifmaNumber(3)},
+                                {p_.minusInverse_ & kDigitMask, q_.minusInverse_ & kDigitMask}};
+    // The same window as the products' road takes, over exponents of one
+    // length.
+    const size_t bits = 8 * exponentP_.values().size();
+    const unsigned window = windowBits(bits);
+    const size_t entries = size_t{1} << window;
+    AlignedLimbs tables(2 * entries * lanes);
+    AlignedLimbs work(4 * lanes);
+    uint64_t* const table[2] = {tables.data(), tables.data() + entries * lanes};
+    uint64_t* const result[2] = {work.data(), work.data() + lanes};
+    uint64_t* const entry[2] = {work.data() + 2 * lanes, work.data() + 3 * lanes};
+    const uint64_t* const tableOf[2] = {table[0], table[1]};
+    const std::vector<uint8_t>* exponent[2] = {&exponentP_.values(), &exponentQ_.values()};
+    // Entry 0 is 1 in the form, R mod m; entry 1 the base, base·R^2·R^-1.
+    uint64_t* const base[2] = {table[0] + lanes, table[1] + lanes};
+    toDigits(residueP, p_.limbs_, base[0], lanes);
+    toDigits(residueQ, q_.limbs_, base[1], lanes);
+    const uint64_t* const rSquared[2] = {ifmaNumber(2), ifmaNumber(5)};
+    detail::ifmaMultiplyPair(pair, base, base, rSquared);
+    for (int half = 0; half < 2; ++half) {
+        std::copy(ifmaNumber(3 * half + 1), ifmaNumber(3 * half + 1) + lanes, table[half]);
+    }
+    for (size_t i = 2; i < entries; ++i) {
+        uint64_t* const next[2] = {table[0] + i * lanes, table[1] + i * lanes};
+        const uint64_t* const previous[2] = {next[0] - lanes, next[1] - lanes};
+        detail::ifmaMultiplyPair(pair, next, previous, base);
+    }
+    const uint64_t* const resultIn[2] = {result[0], result[1]};
+    const uint64_t* const entryIn[2] = {entry[0], entry[1]};
+    auto select = [&](size_t position, uint64_t* const* into) {
+        const unsigned index[2] = {exponentBits(*exponent[0], position, window),
+                                   exponentBits(*exponent[1], position, window)};
+        detail::ifmaSelectPair(pair, into, tableOf, entries, index);
+    };
+    size_t position = bits - bits % window;
+    if (position == bits && bits > 0) {
+        position -= window;
+    }
+    select(position, result);
+    while (position > 0) {
+        position -= window;
+        for (unsigned i = 0; i < window; ++i) {
+            detail::ifmaMultiplyPair(pair, result, resultIn, resultIn);
+        }
+        select(position, entry);
+        detail::ifmaMultiplyPair(pair, result, resultIn, entryIn);
+    }
+    // Out of the form: the product by 1, which is at most m; m itself
+    // stands for 0.
+    std::fill(entry[0], entry[0] + lanes, 0);
+    entry[0][0] = 1;
+    const uint64_t* const plainOne[2] = {entry[0], entry[0]};
+    detail::ifmaMultiplyPair(pair, result, resultIn, plainOne);
+    uint64_t* const residue[2] = {residueP, residueQ};
+    const MontgomeryModulus* factor[2] = {&p_, &q_};
+    for (int half = 0; half < 2; ++half) {
+        const size_t count = factor[half]->limbs_;
+        const uint64_t* m = factor[half]->modulus_.data();
+        uint64_t* value = residue[half];
+        fromDigits(result[half], lanes, value, count);
+        subtractIfNotBelow(value, m, count);
+    }
+}
+
+namespace detail {
+
+bool cpuHasIfma() {
+#if defined(__x86_64__) && defined(__GNUC__)
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512ifma");
+#else
+    return false;
+#endif
+}
+
+}  // namespace detail
 
 }  // namespace icrypto

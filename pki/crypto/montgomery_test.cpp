@@ -48,19 +48,23 @@ Bytes expected(const Bytes& base, const Bytes& exponent, const Bytes& modulus) {
     return out;
 }
 
+// Portable products, mulx rows and IFMA, as far as this processor has them.
 std::vector<CpuRoad> presentRoads() {
-    std::vector<CpuRoad> roads = {CpuRoad::Portable};
     icrypto::ScopedCpuRoadLimit widest(CpuRoad::Wide);
-    if (MontgomeryModulus::road() != CpuRoad::Portable) {
-        roads.push_back(MontgomeryModulus::road());
+    std::vector<CpuRoad> roads;
+    for (const CpuRoad road : {CpuRoad::Portable, CpuRoad::Vector, CpuRoad::Wide}) {
+        if (road <= MontgomeryModulus::road()) {
+            roads.push_back(road);
+        }
     }
     return roads;
 }
 
 TEST(MontgomeryTest, PowersMatchOpenSsl) {
     std::mt19937_64 random(117);
-    // 1 to 3 limbs past a multiple of four, the RSA sizes, and the largest.
-    for (size_t bytes : {3, 8, 17, 40, 64, 100, 128, 160, 256, 384, 512, 1024}) {
+    // 1 to 3 limbs past a multiple of four, the RSA sizes, and the largest;
+    // on IFMA, two to ten registers of digits.
+    for (size_t bytes : {3, 8, 17, 40, 64, 100, 128, 160, 256, 300, 384, 450, 512, 1024}) {
         Bytes modulus = randomBytes(random, bytes);
         modulus.front() |= 0x80;
         modulus.back() |= 0x01;
