@@ -258,9 +258,7 @@ public:
                     modes::increment<N>(counter);
                 }
                 forward(gamma, gamma, batch);
-                for (size_t i = 0; i < N * batch; ++i) {
-                    output[i] = input[i] ^ gamma[i];
-                }
+                modes::xorWords(input, gamma, output, N * batch);
                 input += N * batch;
                 output += N * batch;
                 blocks -= batch;

@@ -146,6 +146,20 @@ void ofb(Encrypt encrypt, uint8_t* reg, size_t m, uint8_t* gamma, uint32_t& posi
     }
 }
 
+// output = input ^ gamma over length bytes (a multiple of 8), a word at a
+// time: a byte at a time costs a counter mode four instructions a byte
+// more. output may be input.
+inline void xorWords(const uint8_t* input, const uint8_t* gamma, uint8_t* output, size_t length) {
+    for (size_t i = 0; i < length; i += 8) {
+        uint64_t data;
+        uint64_t key;
+        std::memcpy(&data, input + i, 8);
+        std::memcpy(&key, gamma + i, 8);
+        data ^= key;
+        std::memcpy(output + i, &data, 8);
+    }
+}
+
 // The counter is a whole block, incremented as a big-endian number; gamma
 // holds Batch blocks made together; position Batch * N means none is ready.
 template <size_t N>
@@ -182,14 +196,7 @@ void ctr(Encrypt encrypt, uint8_t* counter, uint8_t* gamma, uint32_t& position,
             position = 0;
         }
         if (position == 0 && length - done >= kGammaSize) {
-            for (size_t i = 0; i < kGammaSize; i += 8) {
-                uint64_t data;
-                uint64_t key;
-                std::memcpy(&data, input + done + i, 8);
-                std::memcpy(&key, gamma + i, 8);
-                data ^= key;
-                std::memcpy(output + done + i, &data, 8);
-            }
+            xorWords(input + done, gamma, output + done, kGammaSize);
             done += kGammaSize;
             position = kGammaSize;
             continue;
