@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "pki/crypto/xor_words.h"
+
 // The modes of GOST R 34.13-2015 over a block cipher of N bytes: CBC, CFB
 // and OFB with a register of m bytes (a multiple of N, or at least N for
 // CFB), CTR with a half-block IV, and the MAC with padding procedure 3.
@@ -143,20 +145,6 @@ void ofb(Encrypt encrypt, uint8_t* reg, size_t m, uint8_t* gamma, uint32_t& posi
             position = 0;
         }
         output[done] = input[done] ^ gamma[position++];
-    }
-}
-
-// output = input ^ gamma over length bytes (a multiple of 8), a word at a
-// time: a byte at a time costs a counter mode four instructions a byte
-// more. output may be input.
-inline void xorWords(const uint8_t* input, const uint8_t* gamma, uint8_t* output, size_t length) {
-    for (size_t i = 0; i < length; i += 8) {
-        uint64_t data;
-        uint64_t key;
-        std::memcpy(&data, input + i, 8);
-        std::memcpy(&key, gamma + i, 8);
-        data ^= key;
-        std::memcpy(output + i, &data, 8);
     }
 }
 
