@@ -284,7 +284,7 @@ Status KamvoApplet::challenge(std::span<uint8_t> buffer) {
         Status status = apduGetChallenge(&channel_, buffer.size(), &reply);
         // A short answer is a card fault, never a source of random bytes.
         if (status == kStatusOk && reply.length < buffer.size()) {
-            status = kCkrDeviceError;
+            status = kCkr<CKR_DEVICE_ERROR>;
         }
         if (status == kStatusOk) {
             std::memcpy(buffer.data(), reply.data, buffer.size());

@@ -371,7 +371,7 @@ Status KamvoApplet::createDataObject(std::span<const uint8_t> data, uint32_t* nu
     }
     // Above this the 15-bit offsets would wrap over the file's start.
     if (data.size() > kMaxDataObjectSize) {
-        return kCkrDeviceMemory;
+        return kCkr<CKR_DEVICE_MEMORY>;
     }
     return inTransaction(&channel_, [&] {
         Status status = selectObjectDf();
@@ -431,7 +431,7 @@ Status KamvoApplet::updateDataObject(uint32_t number, std::span<const uint8_t> d
         return kAppletBadArgument;
     }
     if (data.size() > kMaxDataObjectSize) {
-        return kCkrDeviceMemory;
+        return kCkr<CKR_DEVICE_MEMORY>;
     }
     const uint16_t fid = dataObjectFid(number);
     const Status status = inTransaction(&channel_, [&] {

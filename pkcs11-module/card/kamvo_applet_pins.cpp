@@ -44,7 +44,7 @@ Status KamvoApplet::login(bool asSecurityOfficer, std::span<const uint8_t> pin) 
         return kAppletBadArgument;
     }
     if (pin.data() == nullptr) {
-        return kCkrArgumentsBad;
+        return kCkr<CKR_ARGUMENTS_BAD>;
     }
     uint8_t reference[kReferenceDataLength];
     const Status status = selection_.mode()->referenceData(pin, reference);

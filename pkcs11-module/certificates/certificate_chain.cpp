@@ -471,7 +471,7 @@ ChainResult verifyChain(const std::vector<std::shared_ptr<DecodedCertificate>>& 
     uint32_t steps = 0;
     for (;;) {
         if (budget == 0) {
-            return {kCkrFunctionRejected, static_cast<uint32_t>(current)};
+            return {kCkr<CKR_FUNCTION_REJECTED>, static_cast<uint32_t>(current)};
         }
         --budget;
         const DecodedCertificate& certificate = *chain[current];
@@ -513,7 +513,8 @@ ChainResult verifyChain(const std::vector<std::shared_ptr<DecodedCertificate>>& 
             if (verifyCertificateWith(certificate, *anchor) != kStatusOk) {
                 return {kChainCertificateBadSignature, static_cast<uint32_t>(current)};
             }
-            return {budget > 0 ? kStatusOk : kCkrFunctionRejected, static_cast<uint32_t>(current)};
+            return {budget > 0 ? kStatusOk : kCkr<CKR_FUNCTION_REJECTED>,
+                    static_cast<uint32_t>(current)};
         }
         return {kChainIssuerNotFound, static_cast<uint32_t>(current)};
     }

@@ -20,7 +20,7 @@ std::shared_ptr<DecodedRevocationList> decodeRevocationList(const uint8_t* der, 
 
 // kStatusOk, or where the chain fails: kChainCertificateOutOfDate,
 // kChainCertificateRevoked, kChainCertificateBadSignature, kChainIssuerNotFound,
-// kCkrFunctionRejected (a chain longer than its certificates' path-length
+// kCkr<CKR_FUNCTION_REJECTED> (a chain longer than its certificates' path-length
 // limits allow) or kCertificateInputUnusable.
 struct ChainResult {
     Status status;

@@ -23,12 +23,12 @@ Status certificateValue(Session* session, Slot* slot, CK_OBJECT_HANDLE handle,
                         std::vector<uint8_t>* der, bool* notCertificate) {
     Object* object = session->findObject(slot, handle);
     if (object == nullptr) {
-        return kCkrObjectHandleInvalid;
+        return kCkr<CKR_OBJECT_HANDLE_INVALID>;
     }
     CK_ULONG cls = 0;
     if (object->readUlong(kIndexClass, &cls) != kStatusOk || cls != CKO_CERTIFICATE) {
         *notCertificate = true;
-        return kCkrObjectHandleInvalid;
+        return kCkr<CKR_OBJECT_HANDLE_INVALID>;
     }
     CK_ULONG length = 0;
     const Status status = object->getAttribute(kIndexValue, nullptr, &length);

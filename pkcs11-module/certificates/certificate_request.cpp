@@ -539,19 +539,19 @@ Status createRequest(Session* session, Slot* slot, const RequestContent& wanted,
     const CK_OBJECT_HANDLE hKey = wanted.key;
     Token* token = slot->token();
     if (token == nullptr) {
-        return kCkrTokenNotPresent;
+        return kCkr<CKR_TOKEN_NOT_PRESENT>;
     }
     if ((hKey & ~kCardNumberMask) != kPrivateKeyRange) {
-        return kCkrKeyHandleInvalid;
+        return kCkr<CKR_KEY_HANDLE_INVALID>;
     }
     Object* object = session->findObject(slot, hKey);
     if (object == nullptr) {
-        return kCkrKeyHandleInvalid;
+        return kCkr<CKR_KEY_HANDLE_INVALID>;
     }
     CK_ULONG objectClass = 0;
     if (object->readUlong(kIndexClass, &objectClass) != kStatusOk ||
         objectClass != CKO_PRIVATE_KEY || !object->flag(kIndexSign, false)) {
-        return kCkrKeyTypeInconsistent;
+        return kCkr<CKR_KEY_TYPE_INCONSISTENT>;
     }
     const auto keyNumber = static_cast<uint32_t>(hKey & kCardNumberMask);
     KeyInfo info{};
@@ -564,7 +564,7 @@ Status createRequest(Session* session, Slot* slot, const RequestContent& wanted,
     bool unused = false;
     if (cardKeyAlgorithmToParamSet(info.algorithm, &paramSet, &paramSetLength, &unused) !=
         kStatusOk) {
-        return kCkrKeyTypeInconsistent;
+        return kCkr<CKR_KEY_TYPE_INCONSISTENT>;
     }
     CardKeyFacts key;
     key.paramSet.assign(paramSet, paramSet + paramSetLength);
@@ -592,7 +592,7 @@ Status createRequest(Session* session, Slot* slot, const RequestContent& wanted,
         addAttributes(requestInfo, wanted.attributes);
         addExtensions(requestInfo, wanted.extensions);
     } catch (const InvalidValue&) {
-        return kCkrAttributeValueInvalid;
+        return kCkr<CKR_ATTRIBUTE_VALUE_INVALID>;
     }
     setPublicKeyInfo(&requestInfo->subjectPKInfo, key);
     const Bytes signedPart = derOf(&asn_DEF_CertificationRequestInfo, requestInfo);
@@ -673,7 +673,7 @@ CK_RV KamvoPKCS11_CreateCSR(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE privateK
             }
             if (*outputLength < request.size()) {
                 *outputLength = request.size();
-                return kCkrBufferTooSmall;
+                return kCkr<CKR_BUFFER_TOO_SMALL>;
             }
             std::memcpy(output, request.data(), request.size());
             *outputLength = request.size();

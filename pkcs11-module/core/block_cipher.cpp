@@ -13,6 +13,7 @@
 #include "pki/crypto/gost3413_modes.h"
 #include "pki/crypto/kuznyechik.h"
 #include "pki/crypto/magma.h"
+#include "pki/crypto/xor_words.h"
 
 namespace kamvo {
 
@@ -258,9 +259,7 @@ public:
                     modes::increment<N>(counter);
                 }
                 forward(gamma, gamma, batch);
-                for (size_t i = 0; i < N * batch; ++i) {
-                    output[i] = input[i] ^ gamma[i];
-                }
+                icrypto::xorWords(input, gamma, output, N * batch);
                 input += N * batch;
                 output += N * batch;
                 blocks -= batch;

@@ -310,59 +310,62 @@ Result<Register> registerFrom(std::span<const uint8_t> iv, const BlockCipher& ci
     return Register(std::move(bytes), length);
 }
 
-}  // namespace
-
-Result<std::unique_ptr<CipherMode>> makeEcb(const ModeParams& params) {
-    Result<std::unique_ptr<BlockCipher>> cipher = makeBlockCipher(params, params.direction);
-    if (!cipher.ok()) {
-        return cipher.status();
-    }
-    return overBlock<Ecb, CipherMode>(std::move(cipher.value()));
-}
-
-namespace {
-
-// A cipher keyed for the forward direction with its register from the IV,
-// then the mode made of both.
-template <template <size_t> class Mode, typename... Args>
-Result<std::unique_ptr<CipherMode>> withRegister(const ModeParams& params, CipherDirection keyedFor,
-                                                 bool wholeBlocks, Args... args) {
+// The mode that build makes of the cipher keyed for keyedFor: the one place
+// where a mode's cipher is keyed and a key it refuses is passed on.
+template <typename Interface, typename Build>
+Result<std::unique_ptr<Interface>> keyed(const ModeParams& params, CipherDirection keyedFor,
+                                         Build build) {
     Result<std::unique_ptr<BlockCipher>> cipher = makeBlockCipher(params, keyedFor);
     if (!cipher.ok()) {
         return cipher.status();
     }
-    Result<Register> chain = registerFrom(params.iv, *cipher.value(), wholeBlocks);
-    if (!chain.ok()) {
-        return chain.status();
-    }
-    return overBlock<Mode, CipherMode>(std::move(cipher.value()), std::move(chain.value()),
-                                       args...);
+    return build(std::move(cipher.value()));
+}
+
+using ModeResult = Result<std::unique_ptr<CipherMode>>;
+
+// A cipher keyed for keyedFor with its register from the IV, then the mode
+// made of both.
+template <template <size_t> class Mode, typename... Args>
+ModeResult withRegister(const ModeParams& params, CipherDirection keyedFor, bool wholeBlocks,
+                        Args... args) {
+    return keyed<CipherMode>(params, keyedFor, [&](std::unique_ptr<BlockCipher> cipher) {
+        Result<Register> chain = registerFrom(params.iv, *cipher, wholeBlocks);
+        if (!chain.ok()) {
+            return ModeResult(chain.status());
+        }
+        return overBlock<Mode, CipherMode>(std::move(cipher), std::move(chain.value()), args...);
+    });
 }
 
 }  // namespace
+
+Result<std::unique_ptr<CipherMode>> makeEcb(const ModeParams& params) {
+    return keyed<CipherMode>(params, params.direction, [](std::unique_ptr<BlockCipher> cipher) {
+        return overBlock<Ecb, CipherMode>(std::move(cipher));
+    });
+}
 
 Result<std::unique_ptr<CipherMode>> makeCbc(const ModeParams& params) {
     return withRegister<Cbc>(params, params.direction, true, params.direction);
 }
 
 Result<std::unique_ptr<CipherMode>> makeCfb(const ModeParams& params) {
-    Result<std::unique_ptr<BlockCipher>> cipher =
-        makeBlockCipher(params, CipherDirection::kEncrypt);
-    if (!cipher.ok()) {
-        return cipher.status();
-    }
-    const size_t n = cipher.value()->blockSize();
-    const bool aes = n == 16 && !cipher.value()->rules().registerOfIvLength;
-    const size_t segment = params.cfbSegment != 0 ? params.cfbSegment : aes ? 8 : n;
-    if (segment != n && segment != 8) {
-        return kCoreBadArgument;
-    }
-    Result<Register> feedback = registerFrom(params.iv, *cipher.value(), false);
-    if (!feedback.ok()) {
-        return feedback.status();
-    }
-    return overBlock<Cfb, CipherMode>(std::move(cipher.value()), std::move(feedback.value()),
-                                      params.direction, static_cast<uint32_t>(segment));
+    return keyed<CipherMode>(
+        params, CipherDirection::kEncrypt, [&](std::unique_ptr<BlockCipher> cipher) {
+            const size_t n = cipher->blockSize();
+            const bool aes = n == 16 && !cipher->rules().registerOfIvLength;
+            const size_t segment = params.cfbSegment != 0 ? params.cfbSegment : aes ? 8 : n;
+            if (segment != n && segment != 8) {
+                return ModeResult(kCoreBadArgument);
+            }
+            Result<Register> feedback = registerFrom(params.iv, *cipher, false);
+            if (!feedback.ok()) {
+                return ModeResult(feedback.status());
+            }
+            return overBlock<Cfb, CipherMode>(std::move(cipher), std::move(feedback.value()),
+                                              params.direction, static_cast<uint32_t>(segment));
+        });
 }
 
 Result<std::unique_ptr<CipherMode>> makeOfb(const ModeParams& params) {
@@ -370,44 +373,49 @@ Result<std::unique_ptr<CipherMode>> makeOfb(const ModeParams& params) {
 }
 
 Result<std::unique_ptr<CipherMode>> makeCtr(const ModeParams& params) {
-    Result<std::unique_ptr<BlockCipher>> cipher =
-        makeBlockCipher(params, CipherDirection::kEncrypt);
-    if (!cipher.ok()) {
-        return cipher.status();
-    }
-    const size_t n = cipher.value()->blockSize();
-    const size_t start = cipher.value()->rules().halfBlockCounter ? n / 2 : n;
-    if (params.iv.data() == nullptr || params.iv.size() < start) {
-        return kCoreBadHandle;
-    }
-    return overBlock<Ctr, CipherMode>(std::move(cipher.value()), params.iv.first(start));
+    return keyed<CipherMode>(
+        params, CipherDirection::kEncrypt, [&](std::unique_ptr<BlockCipher> cipher) {
+            const size_t n = cipher->blockSize();
+            const size_t start = cipher->rules().halfBlockCounter ? n / 2 : n;
+            if (params.iv.data() == nullptr || params.iv.size() < start) {
+                return ModeResult(kCoreBadHandle);
+            }
+            return overBlock<Ctr, CipherMode>(std::move(cipher), params.iv.first(start));
+        });
 }
 
 Result<std::unique_ptr<MacContext>> makeCmac(const ModeParams& params) {
-    Result<std::unique_ptr<BlockCipher>> cipher =
-        makeBlockCipher(params, CipherDirection::kEncrypt);
-    if (!cipher.ok()) {
-        return cipher.status();
-    }
-    return overBlock<Cmac, MacContext>(std::move(cipher.value()));
+    return keyed<MacContext>(params, CipherDirection::kEncrypt,
+                             [](std::unique_ptr<BlockCipher> cipher) {
+                                 return overBlock<Cmac, MacContext>(std::move(cipher));
+                             });
 }
 
 // --- GOST 28147-89's own members ---------------------------------------------
 
 namespace {
 
-// A substitution record on the stack for the shared init functions.
-class ExpandedSbox {
+// A record of the shared routines, wiped when its owner goes: it holds key
+// material or tables made of it.
+template <typename Record>
+class WipedRecord {
 public:
-    explicit ExpandedSbox(SboxRows rows) { icrypto::sboxInitRows(&record_, rows); }
-    ~ExpandedSbox() { fillBuffer(&record_, 0, sizeof record_); }
-    ExpandedSbox(const ExpandedSbox&) = delete;
-    ExpandedSbox& operator=(const ExpandedSbox&) = delete;
+    WipedRecord() = default;
+    ~WipedRecord() { fillBuffer(&record_, 0, sizeof record_); }
+    WipedRecord(const WipedRecord&) = delete;
+    WipedRecord& operator=(const WipedRecord&) = delete;
 
-    const icrypto::SboxRecord* record() const { return &record_; }
+    Record* record() { return &record_; }
+    const Record* record() const { return &record_; }
 
 private:
-    icrypto::SboxRecord record_{};
+    Record record_{};
+};
+
+// A substitution record on the stack for the shared init functions.
+class ExpandedSbox : public WipedRecord<icrypto::SboxRecord> {
+public:
+    explicit ExpandedSbox(SboxRows rows) { icrypto::sboxInitRows(record(), rows); }
 };
 
 Status fromShared(int code) {
@@ -433,56 +441,36 @@ bool hasIv(const ModeParams& params) {
 // A stream of GOST 28147-89 over one of the shared records (counter or
 // CFB), wiped with it.
 template <typename Record, int (*Crypt)(Record*, const uint8_t*, uint8_t*, size_t)>
-class Gost28147Stream final : public CipherMode {
+class Gost28147Stream final : public CipherMode, public WipedRecord<Record> {
 public:
-    Gost28147Stream() = default;
-    ~Gost28147Stream() override { fillBuffer(&record_, 0, sizeof record_); }
-    Gost28147Stream(const Gost28147Stream&) = delete;
-    Gost28147Stream& operator=(const Gost28147Stream&) = delete;
-
-    Record* record() { return &record_; }
-
     Result<size_t> process(std::span<const uint8_t> input, std::span<uint8_t> output) override {
         if (output.size() < input.size()) {
             return kCoreBufferTooSmall;
         }
         const Status status =
-            fromShared(Crypt(&record_, input.data(), output.data(), input.size()));
+            fromShared(Crypt(this->record(), input.data(), output.data(), input.size()));
         if (status != kStatusOk) {
             return status;
         }
         return input.size();
     }
-
-private:
-    Record record_{};
 };
 
 using Gost28147Gamma = Gost28147Stream<icrypto::CtrRecord, icrypto::ctrCrypt>;
 using Gost28147Feedback = Gost28147Stream<icrypto::CfbRecord, icrypto::cfbCrypt>;
 
-class Gost28147Mac final : public MacContext {
+class Gost28147Mac final : public MacContext, public WipedRecord<icrypto::MacRecord> {
 public:
-    Gost28147Mac() = default;
-    ~Gost28147Mac() override { fillBuffer(&record_, 0, sizeof record_); }
-    Gost28147Mac(const Gost28147Mac&) = delete;
-    Gost28147Mac& operator=(const Gost28147Mac&) = delete;
-
-    icrypto::MacRecord* record() { return &record_; }
-
     Status update(std::span<const uint8_t> data) override {
-        return fromShared(icrypto::macUpdate(&record_, data.data(), data.size()));
+        return fromShared(icrypto::macUpdate(record(), data.data(), data.size()));
     }
     Status final(std::span<uint8_t> mac) override {
         if (mac.data() == nullptr || mac.size() < length()) {
             return kCoreBadHandle;
         }
-        return fromShared(icrypto::macFinal(&record_, mac.data()));
+        return fromShared(icrypto::macFinal(record(), mac.data()));
     }
     uint32_t length() const override { return icrypto::kGost28147MacSize; }
-
-private:
-    icrypto::MacRecord record_{};
 };
 
 // The member allocated and started by init on its record; kCoreBadHandle

@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fstream>
+#include <map>
 #include <random>
 #include <span>
+#include <string>
 
 #include "pkcs11-module/core/cipher_factory.h"
 #include "pkcs11-module/core/cipher_service.h"
@@ -105,124 +108,78 @@ const Bytes kKuznyechikText = fromHex(
 const Bytes kMagmaText =
     fromHex("92def06b3c130a59 db54c704f8189d20 4a98fb2e67a8024c 8912409b17b57e41");
 
-// Every cipher in every mode it has, on the published examples: FIPS 197,
-// SP 800-38A, the classic three-key Triple DES CBC example, the examples of
-// GOST R 34.13-2015 (appendix A) and GOST 28147-89 ECB with the module's
-// own known answer; both ways, in one call and in pieces.
+// One record of cipher_modes_vectors.vec: its name and its fields.
+struct Vector {
+    std::string name;
+    std::map<std::string, std::string> fields;
+};
+
+std::vector<Vector> readVectors(const char* path) {
+    std::ifstream in(path);
+    EXPECT_TRUE(in) << path;
+    std::vector<Vector> vectors;
+    for (std::string line; std::getline(in, line);) {
+        if (line.empty() || line[0] == '#') {
+            continue;
+        }
+        const size_t equals = line.find(" = ");
+        if (line.front() == '[' && line.back() == ']') {
+            vectors.push_back({line.substr(1, line.size() - 2), {}});
+        } else if (!vectors.empty() && equals != std::string::npos) {
+            vectors.back().fields[line.substr(0, equals)] = line.substr(equals + 3);
+        } else {
+            ADD_FAILURE() << "unreadable line: " << line;
+        }
+    }
+    return vectors;
+}
+
+// Every cipher in every mode it has, on the published examples the vector
+// file names; both ways, in one call and in pieces.
 TEST(CipherModesTest, PublishedVectorsForEveryCipherAndMode) {
-    const Bytes longIv =
-        fromHex("1234567890abcef0a1b2c3d4e5f0011223344556677889901213141516171819");
-    const Bytes magmaIv = fromHex("1234567890abcdef234567890abcdef1");
-    const Bytes aes128 = fromHex("2b7e151628aed2a6abf7158809cf4f3c");
-    const Bytes nistText = fromHex(
-        "6bc1bee22e409f96e93d7e117393172a ae2d8a571e03ac9c9eb76fac45af8e51"
-        "30c81c46a35ce411e5fbc1191a0a52ef f69f2445df4f9b17ad2b417be66c3710");
-    const Bytes nistIv = fromHex("000102030405060708090a0b0c0d0e0f");
-    const Bytes des3Key = fromHex("0123456789abcdef 23456789abcdef01 456789abcdef0123");
-    const Bytes des3Text = Bytes{'N', 'o', 'w', ' ', 'i', 's', ' ', 't', 'h', 'e', ' ', 't',
-                                 'i', 'm', 'e', ' ', 'f', 'o', 'r', ' ', 'a', 'l', 'l', ' '};
-    const Bytes gostKey =
-        fromHex("0123456789abcdeffedcba98765432100011223344556677 8899aabbccddeeff");
-    const Bytes gostText = Bytes{'k', 'n', 'o', 'w', 'n', ' ', 'a', 'n', 's', 'w', 'e', 'r',
-                                 ' ', 't', 'e', 's', 't', ' ', 'b', 'l', 'o', 'c', 'k', 's'};
-    struct Case {
-        const char* what;
-        uint32_t cipherId;
-        uint32_t mode;
-        Bytes key;
-        Bytes iv;
-        Bytes plain;
-        const char* cipher;
-        size_t cfbSegment = 0;
-        uint32_t sboxSet = kCryptoProA;
-    } cases[] = {
-        {"FIPS 197 C.3",
-         kCipherAes256,
-         kModeEcb,
-         fromHex("000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f"),
-         {},
-         fromHex("00112233445566778899aabbccddeeff"),
-         "8ea2b7ca516745bfeafc49904b496089"},
-        {"SP 800-38A F.2.1", kCipherAes128, kModeCbc, aes128, nistIv, nistText,
-         "7649abac8119b246cee98e9b12e9197d 5086cb9b507219ee95db113a917678b2"
-         "73bed6b8e3c1743b7116e69e22229516 3ff1caa1681fac09120eca307586e1a7"},
-        {"SP 800-38A F.3.13", kCipherAes128, kModeCfb, aes128, nistIv, nistText,
-         "3b3fd92eb72dad20333449f8e83cfb4a c8a64537a0b3a93fcde3cdad9f1ce58b"
-         "26751f67a3cbb140b1808cf187a4f4df c04b05357c5d1c0eeac4c66f9ff7f2e6",
-         16},
-        {"SP 800-38A F.4.1", kCipherAes128, kModeOfb, aes128, nistIv, nistText,
-         "3b3fd92eb72dad20333449f8e83cfb4a 7789508d16918f03f53c52dac54ed825"
-         "9740051e9c5fecf64344f7a82260edcc 304c6528f659c77866a510d9c1d6ae5e"},
-        {"SP 800-38A F.5.1", kCipherAes128, kModeCtr, aes128,
-         fromHex("f0f1f2f3f4f5f6f7f8f9fafbfcfdfeff"), nistText,
-         "874d6191b620e3261bef6864990db6ce 9806f66b7970fdff8617187bb9fffdff"
-         "5ae4df3edbd5d35e5b4f09020db03eab 1e031dda2fbe03d1792170a0f3009cee"},
-        {"Triple DES CBC", kCipherDes3, kModeCbc, des3Key, fromHex("1234567890abcdef"), des3Text,
-         "f3c0ff026c023089 656fbb169def7edb 30ba36075d6f0176"},
-        {"GOST 28147-89 ECB",
-         kCipherGost28147,
-         kModeEcb,
-         gostKey,
-         {},
-         gostText,
-         "bdd41a56e0147343 e3aa27adf1bd235f 086e935d07b914fc",
-         0,
-         1},
-        {"Kuznyechik ECB",
-         kCipherKuznyechik,
-         kModeEcb,
-         kKuznyechikKey,
-         {},
-         kKuznyechikText,
-         "7f679d90bebc24305a468d42b9d4edcd b429912c6e0032f9285452d76718d08b"
-         "f0ca33549d247ceef3f5a5313bd4b157 d0b09ccde830b9eb3a02c4c5aa8ada98"},
-        {"Kuznyechik CTR", kCipherKuznyechik, kModeCtr, kKuznyechikKey, fromHex("1234567890abcef0"),
-         kKuznyechikText,
-         "f195d8bec10ed1dbd57b5fa240bda1b8 85eee733f6a13e5df33ce4b33c45dee4"
-         "a5eae88be6356ed3d5e877f13564a3a5 cb91fab1f20cbab6d1c6d15820bdba73"},
-        {"Kuznyechik OFB", kCipherKuznyechik, kModeOfb, kKuznyechikKey, longIv, kKuznyechikText,
-         "81800a59b1842b24ff1f795e897abd95 ed5b47a7048cfab48fb521369d9326bf"
-         "66a257ac3ca0b8b1c80fe7fc10288a13 203ebbc066138660a0292243f6903150"},
-        {"Kuznyechik CBC", kCipherKuznyechik, kModeCbc, kKuznyechikKey, longIv, kKuznyechikText,
-         "689972d4a085fa4d90e52e3d6d7dcc27 2826e661b478eca6af1e8e448d5ea5ac"
-         "fe7babf1e91999e85640e8b0f49d90d0 167688065a895c631a2d9a1560b63970"},
-        {"Kuznyechik CFB", kCipherKuznyechik, kModeCfb, kKuznyechikKey, longIv, kKuznyechikText,
-         "81800a59b1842b24ff1f795e897abd95 ed5b47a7048cfab48fb521369d9326bf"
-         "79f2a8eb5cc68d38842d264e97a238b5 4ffebecd4e922de6c75bd9dd44fbf4d1"},
-        {"Magma ECB",
-         kCipherMagma,
-         kModeEcb,
-         kMagmaKey,
-         {},
-         kMagmaText,
-         "2b073f0494f372a0 de70e715d3556e48 11d8d9e9eacfbc1e 7c68260996c67efb"},
-        {"Magma CTR", kCipherMagma, kModeCtr, kMagmaKey, fromHex("12345678"), kMagmaText,
-         "4e98110c97b7b93c 3e250d93d6e85d69 136d868807b2dbef 568eb680ab52a12d"},
-        {"Magma OFB", kCipherMagma, kModeOfb, kMagmaKey, magmaIv, kMagmaText,
-         "db37e0e266903c83 0d46644c1f9a089c a0f83062430e327e c824efb8bd4fdb05"},
-        {"Magma CBC", kCipherMagma, kModeCbc, kMagmaKey,
-         fromHex("1234567890abcdef234567890abcdef134567890abcdef12"), kMagmaText,
-         "96d1b05eea683919 aff76129abb937b9 5058b4a1c4bc0019 20b78b1a7cd7e667"},
-        {"Magma CFB", kCipherMagma, kModeCfb, kMagmaKey, magmaIv, kMagmaText,
-         "db37e0e266903c83 0d46644c1f9a089c 24bdd2035315d38b bcc0321421075505"},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
-        ModeParams encrypt = params(c.cipherId, c.mode, kEncrypt, c.key, c.iv);
-        encrypt.cfbSegment = c.cfbSegment;
-        encrypt.sbox = gost28147SboxSet(c.sboxSet);
+    const std::map<std::string, uint32_t> ciphers = {{"aes128", kCipherAes128},
+                                                     {"aes256", kCipherAes256},
+                                                     {"des3", kCipherDes3},
+                                                     {"gost28147", kCipherGost28147},
+                                                     {"kuznyechik", kCipherKuznyechik},
+                                                     {"magma", kCipherMagma}};
+    const std::map<std::string, uint32_t> modes = {{"ecb", kModeEcb},
+                                                   {"cbc", kModeCbc},
+                                                   {"cfb", kModeCfb},
+                                                   {"ofb", kModeOfb},
+                                                   {"ctr", kModeCtr}};
+    const std::vector<Vector> vectors = readVectors(KAMVO_CIPHER_MODES_VECTORS);
+    for (const Vector& v : vectors) {
+        SCOPED_TRACE(v.name);
+        const auto field = [&](const char* name) {
+            const auto found = v.fields.find(name);
+            return found == v.fields.end() ? std::string() : found->second;
+        };
+        const uint32_t cipherId = ciphers.at(field("cipher"));
+        const uint32_t mode = modes.at(field("mode"));
+        const Bytes key = fromHex(field("key"));
+        const Bytes iv = fromHex(field("iv"));
+        ModeParams encrypt = params(cipherId, mode, kEncrypt, key, iv);
+        const std::string segment = field("segment");
+        const std::string sbox = field("sbox");
+        encrypt.cfbSegment = segment.empty() ? 0 : std::stoul(segment);
+        encrypt.sbox =
+            gost28147SboxSet(sbox.empty() ? kCryptoProA : static_cast<uint32_t>(std::stoul(sbox)));
         ModeParams decrypt = encrypt;
         decrypt.direction = kDecrypt;
-        const Bytes cipher = fromHex(c.cipher);
-        const size_t n = blockOf(c.cipherId);
-        const bool stream = c.mode != kModeEcb && c.mode != kModeCbc;
+        const Bytes plain = fromHex(field("plain"));
+        const Bytes cipher = fromHex(field("encrypted"));
+        const size_t n = blockOf(cipherId);
+        const bool stream = mode != kModeEcb && mode != kModeCbc;
         const std::vector<size_t> cuts =
             stream ? std::vector<size_t>{3, n + 5, 2 * n} : std::vector<size_t>{n, 2 * n};
-        EXPECT_EQ(toHex(run(encrypt, c.plain)), toHex(cipher));
-        EXPECT_EQ(toHex(run(encrypt, c.plain, cuts)), toHex(cipher));
-        EXPECT_EQ(run(decrypt, cipher), c.plain);
-        EXPECT_EQ(run(decrypt, cipher, cuts), c.plain);
+        EXPECT_EQ(toHex(run(encrypt, plain)), toHex(cipher));
+        EXPECT_EQ(toHex(run(encrypt, plain, cuts)), toHex(cipher));
+        EXPECT_EQ(run(decrypt, cipher), plain);
+        EXPECT_EQ(run(decrypt, cipher, cuts), plain);
     }
+    // All seventeen records: a file cut short fails here.
+    EXPECT_EQ(vectors.size(), 17u);
     // The MAC examples of GOST R 34.13-2015.
     EXPECT_EQ(toHex(macOf(params(kCipherKuznyechik, 0, kEncrypt, kKuznyechikKey), kKuznyechikText)),
               "336f4d296059fbe3");

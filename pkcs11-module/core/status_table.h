@@ -12,74 +12,11 @@
 // every internal status its PKCS#11 code.
 namespace kamvo {
 
-// The PKCS#11 answers the module's layers give, as statuses: the inner
-// functions speak Status alone, and an entry point turns the status into its
-// CKR value once.
-inline constexpr Status kCkrActionProhibited = statusOf(CKR_ACTION_PROHIBITED);
-inline constexpr Status kCkrArgumentsBad = statusOf(CKR_ARGUMENTS_BAD);
-inline constexpr Status kCkrAttributeReadOnly = statusOf(CKR_ATTRIBUTE_READ_ONLY);
-inline constexpr Status kCkrAttributeSensitive = statusOf(CKR_ATTRIBUTE_SENSITIVE);
-inline constexpr Status kCkrAttributeTypeInvalid = statusOf(CKR_ATTRIBUTE_TYPE_INVALID);
-inline constexpr Status kCkrAttributeValueInvalid = statusOf(CKR_ATTRIBUTE_VALUE_INVALID);
-inline constexpr Status kCkrBufferTooSmall = statusOf(CKR_BUFFER_TOO_SMALL);
-inline constexpr Status kCkrCryptokiNotInitialized = statusOf(CKR_CRYPTOKI_NOT_INITIALIZED);
-inline constexpr Status kCkrDataInvalid = statusOf(CKR_DATA_INVALID);
-inline constexpr Status kCkrDataLenRange = statusOf(CKR_DATA_LEN_RANGE);
-inline constexpr Status kCkrDeviceError = statusOf(CKR_DEVICE_ERROR);
-inline constexpr Status kCkrDeviceMemory = statusOf(CKR_DEVICE_MEMORY);
-inline constexpr Status kCkrDomainParamsInvalid = statusOf(CKR_DOMAIN_PARAMS_INVALID);
-inline constexpr Status kCkrEncryptedDataLenRange = statusOf(CKR_ENCRYPTED_DATA_LEN_RANGE);
-inline constexpr Status kCkrFunctionFailed = statusOf(CKR_FUNCTION_FAILED);
-inline constexpr Status kCkrFunctionNotParallel = statusOf(CKR_FUNCTION_NOT_PARALLEL);
-inline constexpr Status kCkrFunctionRejected = statusOf(CKR_FUNCTION_REJECTED);
-inline constexpr Status kCkrGeneralError = statusOf(CKR_GENERAL_ERROR);
-inline constexpr Status kCkrHostMemory = statusOf(CKR_HOST_MEMORY);
-inline constexpr Status kCkrKeyHandleInvalid = statusOf(CKR_KEY_HANDLE_INVALID);
-inline constexpr Status kCkrKeyIndigestible = statusOf(CKR_KEY_INDIGESTIBLE);
-inline constexpr Status kCkrKeyNotWrappable = statusOf(CKR_KEY_NOT_WRAPPABLE);
-inline constexpr Status kCkrKeySizeRange = statusOf(CKR_KEY_SIZE_RANGE);
-inline constexpr Status kCkrKeyTypeInconsistent = statusOf(CKR_KEY_TYPE_INCONSISTENT);
-inline constexpr Status kCkrKeyUnextractable = statusOf(CKR_KEY_UNEXTRACTABLE);
-inline constexpr Status kCkrMechanismInvalid = statusOf(CKR_MECHANISM_INVALID);
-inline constexpr Status kCkrMechanismParamInvalid = statusOf(CKR_MECHANISM_PARAM_INVALID);
-inline constexpr Status kCkrMutexBad = statusOf(CKR_MUTEX_BAD);
-inline constexpr Status kCkrNoEvent = statusOf(CKR_NO_EVENT);
-inline constexpr Status kCkrObjectHandleInvalid = statusOf(CKR_OBJECT_HANDLE_INVALID);
-inline constexpr Status kCkrOperationActive = statusOf(CKR_OPERATION_ACTIVE);
-inline constexpr Status kCkrOperationNotInitialized = statusOf(CKR_OPERATION_NOT_INITIALIZED);
-inline constexpr Status kCkrPinIncorrect = statusOf(CKR_PIN_INCORRECT);
-inline constexpr Status kCkrSessionCount = statusOf(CKR_SESSION_COUNT);
-inline constexpr Status kCkrSessionExists = statusOf(CKR_SESSION_EXISTS);
-inline constexpr Status kCkrSessionHandleInvalid = statusOf(CKR_SESSION_HANDLE_INVALID);
-inline constexpr Status kCkrSessionParallelNotSupported =
-    statusOf(CKR_SESSION_PARALLEL_NOT_SUPPORTED);
-inline constexpr Status kCkrSessionReadOnly = statusOf(CKR_SESSION_READ_ONLY);
-inline constexpr Status kCkrSessionReadOnlyExists = statusOf(CKR_SESSION_READ_ONLY_EXISTS);
-inline constexpr Status kCkrSessionReadWriteSoExists = statusOf(CKR_SESSION_READ_WRITE_SO_EXISTS);
-inline constexpr Status kCkrSignatureInvalid = statusOf(CKR_SIGNATURE_INVALID);
-inline constexpr Status kCkrSignatureLenRange = statusOf(CKR_SIGNATURE_LEN_RANGE);
-inline constexpr Status kCkrSlotIdInvalid = statusOf(CKR_SLOT_ID_INVALID);
-inline constexpr Status kCkrTemplateIncomplete = statusOf(CKR_TEMPLATE_INCOMPLETE);
-inline constexpr Status kCkrTemplateInconsistent = statusOf(CKR_TEMPLATE_INCONSISTENT);
-inline constexpr Status kCkrTokenNotPresent = statusOf(CKR_TOKEN_NOT_PRESENT);
-inline constexpr Status kCkrTokenNotRecognized = statusOf(CKR_TOKEN_NOT_RECOGNIZED);
-inline constexpr Status kCkrUnwrappingKeyHandleInvalid =
-    statusOf(CKR_UNWRAPPING_KEY_HANDLE_INVALID);
-inline constexpr Status kCkrUnwrappingKeySizeRange = statusOf(CKR_UNWRAPPING_KEY_SIZE_RANGE);
-inline constexpr Status kCkrUnwrappingKeyTypeInconsistent =
-    statusOf(CKR_UNWRAPPING_KEY_TYPE_INCONSISTENT);
-inline constexpr Status kCkrUserAlreadyLoggedIn = statusOf(CKR_USER_ALREADY_LOGGED_IN);
-inline constexpr Status kCkrUserAnotherAlreadyLoggedIn =
-    statusOf(CKR_USER_ANOTHER_ALREADY_LOGGED_IN);
-inline constexpr Status kCkrUserNotLoggedIn = statusOf(CKR_USER_NOT_LOGGED_IN);
-inline constexpr Status kCkrUserPinNotInitialized = statusOf(CKR_USER_PIN_NOT_INITIALIZED);
-inline constexpr Status kCkrUserTypeInvalid = statusOf(CKR_USER_TYPE_INVALID);
-inline constexpr Status kCkrWrappedKeyInvalid = statusOf(CKR_WRAPPED_KEY_INVALID);
-inline constexpr Status kCkrWrappedKeyLenRange = statusOf(CKR_WRAPPED_KEY_LEN_RANGE);
-inline constexpr Status kCkrWrappingKeyHandleInvalid = statusOf(CKR_WRAPPING_KEY_HANDLE_INVALID);
-inline constexpr Status kCkrWrappingKeySizeRange = statusOf(CKR_WRAPPING_KEY_SIZE_RANGE);
-inline constexpr Status kCkrWrappingKeyTypeInconsistent =
-    statusOf(CKR_WRAPPING_KEY_TYPE_INCONSISTENT);
+// A PKCS#11 answer of the module's layers as a status, named by its CKR
+// (kCkr<CKR_ARGUMENTS_BAD>): the inner functions speak Status alone, and an
+// entry point turns the status into its CKR value once.
+template <CK_RV ckr>
+inline constexpr Status kCkr = statusOf(ckr);
 
 // The answer an entry point names for the codes that have none of their own
 // there, or none: then every code answers as its row says. Made from a CKR

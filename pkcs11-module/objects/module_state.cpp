@@ -107,7 +107,7 @@ Status checkModuleInitialized() {
     // Once C_Finalize has begun, the module is as good as finalised.
     const ModuleState& state = moduleState();
     return state.initialised.load() && state.running.load() ? kStatusOk
-                                                            : kCkrCryptokiNotInitialized;
+                                                            : kCkr<CKR_CRYPTOKI_NOT_INITIALIZED>;
 }
 
 LONG establishReaderContext() {

@@ -99,7 +99,7 @@ struct ModuleState {
 
 ModuleState& moduleState();
 
-// kCkrCryptokiNotInitialized until C_Initialize succeeded, else kStatusOk.
+// kCkr<CKR_CRYPTOKI_NOT_INITIALIZED> until C_Initialize succeeded, else kStatusOk.
 Status checkModuleInitialized();
 
 // The module's PC/SC context.

@@ -32,12 +32,12 @@ Object* ObjectHandles::find(CK_OBJECT_HANDLE handle) const {
 
 Status ObjectHandles::add(CK_OBJECT_HANDLE handle, std::unique_ptr<Object> object) {
     if (contains(handle)) {
-        return kCkrObjectHandleInvalid;
+        return kCkr<CKR_OBJECT_HANDLE_INVALID>;
     }
     try {
         entries_.emplace(keyOf(handle), Entry{std::move(object), added_++});
     } catch (const std::bad_alloc&) {
-        return kCkrHostMemory;
+        return kCkr<CKR_HOST_MEMORY>;
     }
     return kStatusOk;
 }

@@ -30,8 +30,8 @@ public:
     bool contains(CK_OBJECT_HANDLE handle) const;
     // The object under the handle, or null.
     Object* find(CK_OBJECT_HANDLE handle) const;
-    // kCkrObjectHandleInvalid, and nothing changes, when the handle is
-    // taken; kCkrHostMemory when memory runs out.
+    // kCkr<CKR_OBJECT_HANDLE_INVALID>, and nothing changes, when the handle is
+    // taken; kCkr<CKR_HOST_MEMORY> when memory runs out.
     Status add(CK_OBJECT_HANDLE handle, std::unique_ptr<Object> object);
     // Frees the object; false when the handle is unknown.
     bool remove(CK_OBJECT_HANDLE handle);

@@ -24,7 +24,7 @@ protected:
 
 TEST_F(HandleTableTest, KeepsOneEntryPerKeyAndAnswersForAbsentKeys) {
     Object* first = add(7);
-    add(7, kCkrObjectHandleInvalid);
+    add(7, kCkr<CKR_OBJECT_HANDLE_INVALID>);
     EXPECT_EQ(table_.size(), 1u);
     EXPECT_EQ(table_.find(7), first);
     // Handles compare as the 32-bit keys the module has always used.

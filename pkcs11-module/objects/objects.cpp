@@ -216,7 +216,7 @@ void Object::store(uint32_t index, std::unique_ptr<AttributeValue> value) {
 
 Status Object::set(uint32_t index, const void* bytes, CK_ULONG length) {
     if (index >= kAttributeCount) {
-        return kCkrAttributeTypeInvalid;
+        return kCkr<CKR_ATTRIBUTE_TYPE_INVALID>;
     }
     auto value = std::make_unique<AttributeValue>();
     value->type = rows()[index].type;
@@ -245,12 +245,12 @@ Status Object::loadTemplate(const CK_ATTRIBUTE* templ, CK_ULONG count) {
         if (entry.type == CKA_CLASS && entry.ulValueLen == sizeof(CK_ULONG)) {
             if (entry.pValue == nullptr ||
                 *static_cast<const CK_ULONG*>(entry.pValue) >= CKO_VENDOR_DEFINED) {
-                return kCkrAttributeValueInvalid;
+                return kCkr<CKR_ATTRIBUTE_VALUE_INVALID>;
             }
         }
         uint32_t index = 0;
         if (!attributeIndex(entry.type, &index)) {
-            return kCkrAttributeTypeInvalid;
+            return kCkr<CKR_ATTRIBUTE_TYPE_INVALID>;
         }
         auto value = std::make_unique<AttributeValue>();
         value->type = entry.type;
@@ -272,17 +272,17 @@ const AttributeValue* Object::attribute(uint32_t index) const {
 Status Object::getAttribute(uint32_t index, void* buffer, CK_ULONG* length) const {
     const AttributeValue* value = attribute(index);
     if (value == nullptr) {
-        return kCkrAttributeTypeInvalid;
+        return kCkr<CKR_ATTRIBUTE_TYPE_INVALID>;
     }
     if (!value->hasValue) {
-        return kCkrAttributeValueInvalid;
+        return kCkr<CKR_ATTRIBUTE_VALUE_INVALID>;
     }
     if (length == nullptr) {
         return buffer == nullptr ? kStatusOk : kModuleMissing;
     }
     if (buffer != nullptr && *length < value->bytes.size()) {
         *length = value->bytes.size();
-        return kCkrBufferTooSmall;
+        return kCkr<CKR_BUFFER_TOO_SMALL>;
     }
     if (buffer != nullptr) {
         std::memcpy(buffer, value->bytes.data(), value->bytes.size());
@@ -294,13 +294,13 @@ Status Object::getAttribute(uint32_t index, void* buffer, CK_ULONG* length) cons
 Status Object::readUlong(uint32_t index, CK_ULONG* out) const {
     const AttributeValue* value = attribute(index);
     if (value == nullptr) {
-        return kCkrAttributeTypeInvalid;
+        return kCkr<CKR_ATTRIBUTE_TYPE_INVALID>;
     }
     if (!value->hasValue) {
-        return kCkrAttributeValueInvalid;
+        return kCkr<CKR_ATTRIBUTE_VALUE_INVALID>;
     }
     if (value->bytes.size() > sizeof(CK_ULONG)) {
-        return kCkrBufferTooSmall;
+        return kCkr<CKR_BUFFER_TOO_SMALL>;
     }
     CK_ULONG result = 0;
     for (size_t i = 0; i < value->bytes.size(); ++i) {
@@ -325,10 +325,10 @@ Status Object::readFlag(uint32_t index, bool* out) const {
         return kStatusOk;
     }
     if (!value->hasValue) {
-        return kCkrAttributeValueInvalid;
+        return kCkr<CKR_ATTRIBUTE_VALUE_INVALID>;
     }
     if (value->bytes.size() > 1) {
-        return kCkrBufferTooSmall;
+        return kCkr<CKR_BUFFER_TOO_SMALL>;
     }
     *out = value->bytes[0] != 0;
     return kStatusOk;
@@ -336,14 +336,14 @@ Status Object::readFlag(uint32_t index, bool* out) const {
 
 Status Object::setMatching(uint32_t index, const void* bytes, CK_ULONG length) {
     if (index >= kAttributeCount) {
-        return kCkrAttributeTypeInvalid;
+        return kCkr<CKR_ATTRIBUTE_TYPE_INVALID>;
     }
     if (const AttributeValue* present = values_[index].get()) {
         const bool same = present->type == rows()[index].type && present->length == length &&
                           (length == 0 || (present->hasValue &&
                                            std::memcmp(present->bytes.data(), bytes, length) == 0));
         if (!same) {
-            return kCkrTemplateInconsistent;
+            return kCkr<CKR_TEMPLATE_INCONSISTENT>;
         }
     }
     return set(index, bytes, length);
@@ -354,7 +354,7 @@ Status Object::setMatchingUlong(uint32_t index, CK_ULONG value) {
     CK_ULONG present = 0;
     if (attribute(index) != nullptr && readUlong(index, &present) == kStatusOk) {
         if (present != value) {
-            return kCkrTemplateInconsistent;
+            return kCkr<CKR_TEMPLATE_INCONSISTENT>;
         }
         return setUlong(index, value);
     }
@@ -367,14 +367,14 @@ Status Object::setMatchingBool(uint32_t index, bool value) {
         if (present->hasValue && present->bytes.size() == 1 && (present->bytes[0] != 0) == value) {
             return set(index, &byte, 1);
         }
-        return kCkrTemplateInconsistent;
+        return kCkr<CKR_TEMPLATE_INCONSISTENT>;
     }
     return set(index, &byte, 1);
 }
 
 Status Object::copyMissingFrom(const Object* source) {
     if (source == nullptr) {
-        return kCkrGeneralError;
+        return kCkr<CKR_GENERAL_ERROR>;
     }
     for (const uint32_t index : source->order_) {
         if (!values_[index] && source->values_[index]) {
@@ -496,19 +496,19 @@ Status Object::checkCertificateTemplate() {
     switch (type) {
         case CKC_X_509:
             if (!hasBoth(kIndexSubject, kIndexValue)) {
-                return kCkrTemplateIncomplete;
+                return kCkr<CKR_TEMPLATE_INCOMPLETE>;
             }
             applyDefaults(Defaults::X509);
             break;
         case CKC_X_509_ATTR_CERT:
             if (!hasBoth(kIndexOwner, kIndexValue)) {
-                return kCkrTemplateIncomplete;
+                return kCkr<CKR_TEMPLATE_INCOMPLETE>;
             }
             applyDefaults(Defaults::AttributeCertificate);
             break;
         case CKC_WTLS:
             if (!hasBoth(kIndexSubject, kIndexValue)) {
-                return kCkrTemplateIncomplete;
+                return kCkr<CKR_TEMPLATE_INCOMPLETE>;
             }
             applyDefaults(Defaults::Wtls);
             break;

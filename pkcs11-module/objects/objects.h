@@ -108,11 +108,11 @@ public:
     Status setUlong(uint32_t index, CK_ULONG value);
     Status setBool(uint32_t index, bool value);
     // An attribute that is present must hold exactly these bytes
-    // (kCkrTemplateInconsistent otherwise); it is then stored.
+    // (kCkr<CKR_TEMPLATE_INCONSISTENT> otherwise); it is then stored.
     Status setMatching(uint32_t index, const void* bytes, CK_ULONG length);
     Status setMatchingUlong(uint32_t index, CK_ULONG value);
     Status setMatchingBool(uint32_t index, bool value);
-    // Copies what this object lacks; kCkrGeneralError without a source.
+    // Copies what this object lacks; kCkr<CKR_GENERAL_ERROR> without a source.
     Status copyMissingFrom(const Object* source);
     // Every attribute of the template is here with the same bytes.
     bool matches(const Object& templ) const;
@@ -124,8 +124,8 @@ public:
     // A flag: true when present with a first byte that is not 0 and at most
     // one byte long; fallback when absent or malformed.
     bool flag(uint32_t index, bool fallback) const;
-    // A flag read strictly: false when absent, kCkrAttributeValueInvalid
-    // without a value, kCkrBufferTooSmall when longer than one byte.
+    // A flag read strictly: false when absent, kCkr<CKR_ATTRIBUTE_VALUE_INVALID>
+    // without a value, kCkr<CKR_BUFFER_TOO_SMALL> when longer than one byte.
     Status readFlag(uint32_t index, bool* value) const;
 
     Status applyDefaults(Defaults which);

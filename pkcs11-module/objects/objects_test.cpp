@@ -44,11 +44,11 @@ TEST(ObjectModel, TemplatesAreStoredByTheirRules) {
         Status expected;
     } cases[] = {
         {"vendor class", attribute(CKA_CLASS, &vendorClass, sizeof vendorClass),
-         kCkrAttributeValueInvalid},
+         kCkr<CKR_ATTRIBUTE_VALUE_INVALID>},
         {"class without a value", attribute(CKA_CLASS, nullptr, sizeof(CK_ULONG)),
-         kCkrAttributeValueInvalid},
+         kCkr<CKR_ATTRIBUTE_VALUE_INVALID>},
         {"vendor class in another length", attribute(CKA_CLASS, &shortVendorClass, 4), kStatusOk},
-        {"unknown type", attribute(0x12345, first, 1), kCkrAttributeTypeInvalid},
+        {"unknown type", attribute(0x12345, first, 1), kCkr<CKR_ATTRIBUTE_TYPE_INVALID>},
         {"data class", attribute(CKA_CLASS, &dataClass, sizeof dataClass), kStatusOk},
     };
     for (const auto& c : cases) {
@@ -62,7 +62,7 @@ TEST(ObjectModel, EmptyValuesArePresentAndMatchOnlyEmptyValues) {
     ObjectPtr object = fresh();
     const CK_ATTRIBUTE empty = attribute(CKA_ID, nullptr, 0);
     ASSERT_EQ(object->loadTemplate(&empty, 1), kStatusOk);
-    EXPECT_EQ(object->getAttribute(kIndexId, nullptr, nullptr), kCkrAttributeValueInvalid);
+    EXPECT_EQ(object->getAttribute(kIndexId, nullptr, nullptr), kCkr<CKR_ATTRIBUTE_VALUE_INVALID>);
 
     ObjectPtr withId = fresh();
     const uint8_t id[] = {1};
@@ -84,10 +84,10 @@ TEST(ObjectModel, CertificateTemplatesNeedTheirParts) {
         std::vector<CK_ATTRIBUTE> entries;
         Status expected;
     } cases[] = {
-        {"no type", {}, kCkrAttributeTypeInvalid},
+        {"no type", {}, kCkr<CKR_ATTRIBUTE_TYPE_INVALID>},
         {"X.509 without subject",
          {attribute(CKA_CERTIFICATE_TYPE, &x509, sizeof x509), attribute(CKA_VALUE, der, 2)},
-         kCkrTemplateIncomplete},
+         kCkr<CKR_TEMPLATE_INCOMPLETE>},
         {"X.509 whole",
          {attribute(CKA_CERTIFICATE_TYPE, &x509, sizeof x509), attribute(CKA_VALUE, der, 2),
           attribute(CKA_SUBJECT, der, 2)},
@@ -134,7 +134,7 @@ TEST(AttributeData, ReadsCardsOfEitherWordSize) {
          "6162",
          kModuleMissing, 0},
         {"count past the end", "02000000030000000100000061", kModuleMissing, 0},
-        {"unknown type", "0100000045230100010000000A", kCkrAttributeTypeInvalid, 0},
+        {"unknown type", "0100000045230100010000000A", kCkr<CKR_ATTRIBUTE_TYPE_INVALID>, 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -199,15 +199,15 @@ TEST(CardKeys, BuildTheirObjectsFromTheAlgorithmByte) {
                   kStatusOk);
         EXPECT_EQ(
             setPublicKeyAttributes(fresh().get(), {3, c.algorithm}, point.data(), 32, true, false),
-            kCkrKeyTypeInconsistent);
+            kCkr<CKR_KEY_TYPE_INCONSISTENT>);
     }
     EXPECT_EQ(setPrivateKeyAttributes(fresh().get(), {3, 4}, true, false, true),
-              kCkrKeyTypeInconsistent);
+              kCkr<CKR_KEY_TYPE_INCONSISTENT>);
     // A stored value that contradicts the key file.
     ObjectPtr contradicting = fresh();
     contradicting->setBool(kIndexSign, false);
     EXPECT_EQ(setPrivateKeyAttributes(contradicting.get(), {3, 0}, true, false, true),
-              kCkrTemplateInconsistent);
+              kCkr<CKR_TEMPLATE_INCONSISTENT>);
 }
 
 TEST(MechanismHandling, LooksUpParameterSets) {
@@ -255,8 +255,8 @@ TEST(MechanismHandling, LooksUpParameterSets) {
     EXPECT_EQ(paramSetToCardKeyAlgorithm(der("06072A850302022302").data(), 9), 1);
     EXPECT_EQ(paramSetToCardKeyAlgorithm(der("06072A850302022400").data(), 9), -1);
     EXPECT_EQ(mechanismSupports(CKM_GOSTR3410_KEY_PAIR_GEN, CKF_GENERATE_KEY_PAIR), kStatusOk);
-    EXPECT_EQ(mechanismSupports(CKM_GOSTR3410_KEY_PAIR_GEN, CKF_SIGN), kCkrMechanismInvalid);
-    EXPECT_EQ(mechanismSupports(CKM_GOST28147_ECB, CKF_ENCRYPT), kCkrMechanismInvalid);
+    EXPECT_EQ(mechanismSupports(CKM_GOSTR3410_KEY_PAIR_GEN, CKF_SIGN), kCkr<CKR_MECHANISM_INVALID>);
+    EXPECT_EQ(mechanismSupports(CKM_GOST28147_ECB, CKF_ENCRYPT), kCkr<CKR_MECHANISM_INVALID>);
     EXPECT_EQ(keyTypeToCoreKeyType(CKK_AES, 16), 6);
     EXPECT_EQ(keyTypeToCoreKeyType(CKK_GOSTR3410_512, 0), 4);
 }

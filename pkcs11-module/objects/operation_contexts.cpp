@@ -132,19 +132,19 @@ Status resolveSecretKey(Session* session, Slot* slot, CK_OBJECT_HANDLE handle,
                         CK_MECHANISM_TYPE mechanism, KeyUse use, ResolvedKey* key) {
     Object* object = session->findObject(slot, handle);
     if (object == nullptr) {
-        return kCkrKeyHandleInvalid;
+        return kCkr<CKR_KEY_HANDLE_INVALID>;
     }
     if (mechanismToAlgorithm(mechanism, 0) == 0) {
-        return kCkrMechanismInvalid;
+        return kCkr<CKR_MECHANISM_INVALID>;
     }
     CK_ULONG objectClass = 0;
     const uint32_t usage = use == KeyUse::Decrypt ? kIndexDecrypt : kIndexEncrypt;
     if (object->readUlong(kIndexClass, &objectClass) != kStatusOk ||
         objectClass != CKO_SECRET_KEY || !object->flag(usage, false)) {
-        return kCkrKeyTypeInconsistent;
+        return kCkr<CKR_KEY_TYPE_INCONSISTENT>;
     }
     if (object->readUlong(kIndexKeyType, &key->keyType) != kStatusOk) {
-        return kCkrKeyTypeInconsistent;
+        return kCkr<CKR_KEY_TYPE_INCONSISTENT>;
     }
     if (const AttributeValue* value = object->attribute(kIndexValue)) {
         // The key registry holds at most 256 bytes: an HMAC key above that
@@ -152,34 +152,34 @@ Status resolveSecretKey(Session* session, Slot* slot, CK_OBJECT_HANDLE handle,
         if (value->bytes.size() > kMaxKeyValue ||
             !mechanismKeyLengthOk(mechanism, value->bytes.size()) ||
             value->bytes.size() > kKeyCapacity) {
-            return kCkrKeySizeRange;
+            return kCkr<CKR_KEY_SIZE_RANGE>;
         }
         key->fromValue = true;
         key->value = value->bytes;
     } else {
         if (!coreHandleOf(object, &key->coreHandle) ||
             object->attribute(kIndexValueBits) == nullptr) {
-            return kCkrKeyTypeInconsistent;
+            return kCkr<CKR_KEY_TYPE_INCONSISTENT>;
         }
         if (object->readUlong(kIndexValueBits, &key->keyBits) != kStatusOk) {
             return kModuleMissing;
         }
     }
     if (!mechanismMatchesKeyType(mechanism, key->keyType)) {
-        return kCkrKeyTypeInconsistent;
+        return kCkr<CKR_KEY_TYPE_INCONSISTENT>;
     }
     const AttributeValue* cipherParams = object->attribute(attributeIndexOf(CKA_GOST28147_PARAMS));
     if (use == KeyUse::Mac) {
         const AttributeValue* hashParams =
             object->attribute(attributeIndexOf(CKA_GOSTR3411_PARAMS));
         if (cipherParams != nullptr && hashParams != nullptr) {
-            return kCkrKeyTypeInconsistent;
+            return kCkr<CKR_KEY_TYPE_INCONSISTENT>;
         }
         if (cipherParams == nullptr) {
             cipherParams = hashParams;
         }
         if (cipherParams != nullptr && cipherParams->bytes.size() > kMaxMacParamOid) {
-            return kCkrKeyTypeInconsistent;
+            return kCkr<CKR_KEY_TYPE_INCONSISTENT>;
         }
     }
     if (cipherParams != nullptr) {
@@ -207,7 +207,7 @@ Status operationKeyFromValue(KeySetup* setup, const OperationKeyUse& use, const 
     setup->coreKeyType = ids.coreKeyType;
     setup->withMac = use.withMac;
     if (ids.algorithm == 0) {
-        return kCkrMechanismInvalid;
+        return kCkr<CKR_MECHANISM_INVALID>;
     }
     const Status imported = importKey(ids, keyBytes, keyLength, use.counterOff, &setup->keyHandle);
     if (imported != kStatusOk) {
@@ -226,7 +226,7 @@ Status operationKeyFromHandle(KeySetup* setup, const OperationKeyUse& use, CK_UL
     setup->coreKeyType = ids.coreKeyType;
     setup->withMac = use.withMac;
     if (ids.algorithm == 0) {
-        return kCkrMechanismInvalid;
+        return kCkr<CKR_MECHANISM_INVALID>;
     }
     setup->keyHandle = coreHandle;
     setup->owned = false;
@@ -266,7 +266,7 @@ Status cipherOperationStart(CipherOperation* operation, const uint8_t* iv, CK_UL
     // or one of a length the mode cannot take) is the mechanism's
     // parameter.
     if (status == kCoreBadArgument) {
-        return kCkrMechanismParamInvalid;
+        return kCkr<CKR_MECHANISM_PARAM_INVALID>;
     }
     if (status == kStatusOk && operation->mac != nullptr) {
         status = operation->mac->init(key.algorithm, key.paramSet, key.macKeyHandle);
@@ -286,7 +286,7 @@ Status digestOperationInit(DigestOperation* operation, CK_MECHANISM_TYPE mechani
     operation->digestLength = digestLengthForMechanism(mechanism);
     const uint32_t hashId = mechanismToAlgorithm(mechanism, 0);
     if (hashId == 0) {
-        return kCkrMechanismInvalid;
+        return kCkr<CKR_MECHANISM_INVALID>;
     }
     uint32_t sizeCode = mechanismParamSet(mechanism, nullptr, 0);
     uint8_t start[32] = {};
@@ -323,7 +323,7 @@ Status macOperationKeyFromResolved(MacOperation* operation, CK_MECHANISM_TYPE me
     operation->coreKeyType = ids.coreKeyType;
     operation->macLength = macLengthForMechanism(mechanism);
     if (ids.algorithm == 0) {
-        return kCkrMechanismInvalid;
+        return kCkr<CKR_MECHANISM_INVALID>;
     }
     return keyFromResolved(ids, key, &operation->keyHandle, &operation->owned);
 }

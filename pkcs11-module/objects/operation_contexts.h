@@ -43,7 +43,7 @@ struct ResolvedKey {
 enum class KeyUse { Encrypt, Decrypt, Mac };
 
 // Checks the object against the mechanism and the use and reads its key:
-// kCkrMechanismInvalid, kCkrKeyTypeInconsistent, kCkrKeySizeRange or
+// kCkr<CKR_MECHANISM_INVALID>, kCkr<CKR_KEY_TYPE_INCONSISTENT>, kCkr<CKR_KEY_SIZE_RANGE> or
 // the object store's answer.
 Status resolveSecretKey(Session* session, Slot* slot, CK_OBJECT_HANDLE handle,
                         CK_MECHANISM_TYPE mechanism, KeyUse use, ResolvedKey* key);

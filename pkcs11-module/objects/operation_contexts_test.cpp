@@ -95,24 +95,24 @@ TEST_F(OperationContexts, KeyResolutionChecksObjectUseTypeAndSize) {
           attribute(CKA_DECRYPT, &no, 1), attribute(CKA_VALUE, key32.data(), 32)},
          CKM_KAMVO_GOST28147_CNT,
          KeyUse::Decrypt,
-         kCkrKeyTypeInconsistent},
+         kCkr<CKR_KEY_TYPE_INCONSISTENT>},
         {"MAC needs encrypt",
          {attribute(CKA_KEY_TYPE, &gost, sizeof gost), attribute(CKA_ENCRYPT, &no, 1),
           attribute(CKA_VALUE, key32.data(), 32)},
          CKM_GOST28147_MAC,
          KeyUse::Mac,
-         kCkrKeyTypeInconsistent},
+         kCkr<CKR_KEY_TYPE_INCONSISTENT>},
         {"not a secret key",
          {attribute(CKA_CLASS, &data, sizeof data), attribute(CKA_ENCRYPT, &yes, 1)},
          CKM_KAMVO_GOST28147_CNT,
          KeyUse::Encrypt,
-         kCkrKeyTypeInconsistent},
+         kCkr<CKR_KEY_TYPE_INCONSISTENT>},
         {"513 bytes before any length rule",
          {attribute(CKA_KEY_TYPE, &generic, sizeof generic), attribute(CKA_ENCRYPT, &yes, 1),
           attribute(CKA_VALUE, key513.data(), 513)},
          CKM_SHA256_HMAC,
          KeyUse::Mac,
-         kCkrKeySizeRange},
+         kCkr<CKR_KEY_SIZE_RANGE>},
         {"HMAC key of 256 bytes",
          {attribute(CKA_KEY_TYPE, &generic, sizeof generic), attribute(CKA_ENCRYPT, &yes, 1),
           attribute(CKA_VALUE, key256.data(), 256)},
@@ -124,36 +124,36 @@ TEST_F(OperationContexts, KeyResolutionChecksObjectUseTypeAndSize) {
           attribute(CKA_VALUE, key257.data(), 257)},
          CKM_SHA256_HMAC,
          KeyUse::Mac,
-         kCkrKeySizeRange},
+         kCkr<CKR_KEY_SIZE_RANGE>},
         {"wrong length for the cipher",
          {attribute(CKA_KEY_TYPE, &gost, sizeof gost), attribute(CKA_ENCRYPT, &yes, 1),
           attribute(CKA_VALUE, key31.data(), 31)},
          CKM_KAMVO_GOST28147_CNT,
          KeyUse::Encrypt,
-         kCkrKeySizeRange},
+         kCkr<CKR_KEY_SIZE_RANGE>},
         {"neither value nor core handle",
          {attribute(CKA_KEY_TYPE, &gost, sizeof gost), attribute(CKA_ENCRYPT, &yes, 1)},
          CKM_KAMVO_GOST28147_CNT,
          KeyUse::Encrypt,
-         kCkrKeyTypeInconsistent},
+         kCkr<CKR_KEY_TYPE_INCONSISTENT>},
         {"a CKA_OBJECT_ID names no core key",
          {attribute(CKA_KEY_TYPE, &gost, sizeof gost), attribute(CKA_ENCRYPT, &yes, 1),
           attribute(CKA_OBJECT_ID, &threeBytes, 3), attribute(CKA_VALUE_BITS, &bits, sizeof bits)},
          CKM_KAMVO_GOST28147_CNT,
          KeyUse::Encrypt,
-         kCkrKeyTypeInconsistent},
+         kCkr<CKR_KEY_TYPE_INCONSISTENT>},
         {"key type of another family",
          {attribute(CKA_KEY_TYPE, &generic, sizeof generic), attribute(CKA_ENCRYPT, &yes, 1),
           attribute(CKA_VALUE, key32.data(), 32)},
          CKM_KAMVO_GOST28147_CNT,
          KeyUse::Encrypt,
-         kCkrKeyTypeInconsistent},
+         kCkr<CKR_KEY_TYPE_INCONSISTENT>},
         {"a digest is no cipher",
          {attribute(CKA_KEY_TYPE, &gost, sizeof gost), attribute(CKA_ENCRYPT, &yes, 1),
           attribute(CKA_VALUE, key32.data(), 32)},
          CKM_PKCS5_PBKD2,
          KeyUse::Encrypt,
-         kCkrMechanismInvalid},
+         kCkr<CKR_MECHANISM_INVALID>},
     };
     for (const Case& c : cases) {
         const CK_OBJECT_HANDLE handle = addKey(c.attributes);
@@ -259,9 +259,9 @@ TEST_F(OperationContexts, ModuleRandomRefusesShortSeedsAndOversizedRequests) {
     uint8_t out[16] = {};
     // A card that answers GET CHALLENGE with fewer bytes than asked.
     card_.answer("0084000030", "0102039000");
-    EXPECT_EQ(random(Generator::Iv, sizeof out, out), kCkrDeviceError);
+    EXPECT_EQ(random(Generator::Iv, sizeof out, out), kCkr<CKR_DEVICE_ERROR>);
     card_.answer("0084000030", "9000");
-    EXPECT_EQ(random(Generator::Iv, sizeof out, out), kCkrDeviceError);
+    EXPECT_EQ(random(Generator::Iv, sizeof out, out), kCkr<CKR_DEVICE_ERROR>);
     card_.answer("0084000030", std::string(96, '7') + "9000");
     EXPECT_EQ(random(Generator::Iv, sizeof out, out), kStatusOk);
     std::vector<uint8_t> tooLarge(kReseedAfter + 1);
@@ -285,8 +285,8 @@ TEST_F(OperationContexts, DigestOperationSizesAndStartValue) {
                           {CKM_GOSTR3411, 32, kStatusOk},
                           {CKM_GOSTR3411_12_256, 32, kStatusOk},
                           {CKM_GOSTR3411_12_512, 64, kStatusOk},
-                          {CKM_PKCS5_PBKD2, 512, kCkrMechanismInvalid},
-                          {kMechanismTerminator, 512, kCkrMechanismInvalid}};
+                          {CKM_PKCS5_PBKD2, 512, kCkr<CKR_MECHANISM_INVALID>},
+                          {kMechanismTerminator, 512, kCkr<CKR_MECHANISM_INVALID>}};
     for (const Case& c : cases) {
         auto operation = digestOperationNew();
         EXPECT_EQ(digestOperationInit(operation.get(), c.mechanism, nullptr, 0), c.expected)

@@ -48,7 +48,7 @@ Status Session::checkTrustGrant(const CK_ATTRIBUTE* templ, CK_ULONG count) const
         const CK_ATTRIBUTE& entry = templ[i];
         if (entry.type == CKA_TRUSTED && entry.pValue != nullptr && entry.ulValueLen >= 1 &&
             *static_cast<const CK_BBOOL*>(entry.pValue) != CK_FALSE) {
-            return kCkrAttributeReadOnly;
+            return kCkr<CKR_ATTRIBUTE_READ_ONLY>;
         }
     }
     return kStatusOk;
@@ -62,7 +62,7 @@ Status Session::info(CK_SESSION_INFO* out) const {
             break;
         case kLoginSecurityOfficer:
             if (!readWrite_) {
-                return kCkrGeneralError;
+                return kCkr<CKR_GENERAL_ERROR>;
             }
             state = CKS_RW_SO_FUNCTIONS;
             break;

@@ -59,10 +59,10 @@ public:
     Status insertObject(Slot* slot, ObjectPtr object, CK_OBJECT_HANDLE* handle, bool token);
     // Only the security officer marks an object trusted: a wrapping key that
     // any caller could mark would wrap the keys kept for trusted wrapping
-    // keys alone. kCkrAttributeReadOnly for a template that sets
+    // keys alone. kCkr<CKR_ATTRIBUTE_READ_ONLY> for a template that sets
     // CKA_TRUSTED to true in a session of another login.
     Status checkTrustGrant(const CK_ATTRIBUTE* templ, CK_ULONG count) const;
-    // kCkrGeneralError for a security-officer login in a read-only session,
+    // kCkr<CKR_GENERAL_ERROR> for a security-officer login in a read-only session,
     // which no call makes.
     Status info(CK_SESSION_INFO* out) const;
 

@@ -43,7 +43,7 @@ Status SlotGate::runAlone(std::unique_lock<std::mutex>& lock,
     lock.unlock();
     // Those who share the refresh hear of a rebuild that threw as of the
     // only thing it throws, a want of memory.
-    Status result = kCkrHostMemory;
+    Status result = kCkr<CKR_HOST_MEMORY>;
     class Reopen {
     public:
         Reopen(SlotGate& gate, std::unique_lock<std::mutex>& lock, const Status& result)

@@ -32,9 +32,9 @@ TEST(SlotGate, EachRefreshAskedAloneRebuilds) {
     int rebuilds = 0;
     const auto rebuild = [&] {
         ++rebuilds;
-        return rebuilds == 1 ? kCkrHostMemory : kStatusOk;
+        return rebuilds == 1 ? kCkr<CKR_HOST_MEMORY> : kStatusOk;
     };
-    EXPECT_EQ(gate.refresh(rebuild), kCkrHostMemory);
+    EXPECT_EQ(gate.refresh(rebuild), kCkr<CKR_HOST_MEMORY>);
     EXPECT_EQ(gate.refresh(rebuild), kStatusOk);
     EXPECT_EQ(rebuilds, 2);
 }

@@ -148,7 +148,7 @@ bool inTable(const Token* token, CK_OBJECT_HANDLE handle) {
 ObjectPtr objectFromAttributeData(const uint8_t* data, size_t length, uint32_t number, Status* rv) {
     ObjectPtr object = Object::create();
     if (object == nullptr) {
-        *rv = kCkrHostMemory;
+        *rv = kCkr<CKR_HOST_MEMORY>;
         return nullptr;
     }
     *rv = parseAttributeData(data, length, object.get());
@@ -256,11 +256,11 @@ Status writeObjectToCard(Session* session, Slot* slot, Object* object, CK_OBJECT
                          bool* assigned) {
     Token* token = cardOf(slot);
     if (token == nullptr) {
-        return kCkrTokenNotPresent;
+        return kCkr<CKR_TOKEN_NOT_PRESENT>;
     }
     const bool isPrivate = object->flag(kIndexPrivate, false);
     if (isPrivate && session->loginState() != kLoginUser) {
-        return kCkrUserNotLoggedIn;
+        return kCkr<CKR_USER_NOT_LOGGED_IN>;
     }
     CK_ULONG cls = 0;
     Status rv = classOf(object, &cls);
@@ -268,11 +268,11 @@ Status writeObjectToCard(Session* session, Slot* slot, Object* object, CK_OBJECT
         return rv;
     }
     if (cls > CKO_SECRET_KEY) {
-        return kCkrFunctionRejected;
+        return kCkr<CKR_FUNCTION_REJECTED>;
     }
     if (cls == CKO_PUBLIC_KEY || cls == CKO_PRIVATE_KEY) {
         if (cls == CKO_PRIVATE_KEY && session->loginState() != kLoginUser) {
-            return kCkrUserNotLoggedIn;
+            return kCkr<CKR_USER_NOT_LOGGED_IN>;
         }
         uint32_t requested = 0;
         CK_ULONG length = sizeof requested;
@@ -348,14 +348,14 @@ Status loadTokenObjectsIfNeeded(Session* session, Slot* slot, uint32_t kind) {
 
 Status loadTokenObjects(Session* session, Slot* slot, uint32_t kind) {
     if (slot == nullptr) {
-        return kCkrSlotIdInvalid;
+        return kCkr<CKR_SLOT_ID_INVALID>;
     }
     if (kind == kLoadNothing) {
         return kStatusOk;
     }
     Token* token = cardOf(slot);
     if (token == nullptr) {
-        return kCkrTokenNotPresent;
+        return kCkr<CKR_TOKEN_NOT_PRESENT>;
     }
     if (token->loginState() == kLoginSecurityOfficer) {
         return kStatusOk;
@@ -394,7 +394,7 @@ Status parseAttributeData(const uint8_t* data, size_t length, Object* object) {
         }
         uint32_t index = 0;
         if (!attributeIndex(type, &index)) {
-            return kCkrAttributeTypeInvalid;
+            return kCkr<CKR_ATTRIBUTE_TYPE_INVALID>;
         }
         const uint8_t* value = data + at;
         at += valueLength;
@@ -478,7 +478,7 @@ Status setPublicKeyAttributes(Object* object, CardKey key, const uint8_t* public
     bool is512 = false;
     Status rv = cardKeyAlgorithmToParamSet(key.algorithm, &oid, &oidLength, &is512);
     if (rv == kStatusOk && length != (is512 ? 128u : 64u)) {
-        rv = kCkrKeyTypeInconsistent;
+        rv = kCkr<CKR_KEY_TYPE_INCONSISTENT>;
     }
     const auto step = [&](Status next) {
         if (rv == kStatusOk) {
@@ -509,7 +509,7 @@ Status setPublicKeyAttributes(Object* object, CardKey key, const uint8_t* public
 
 Status storeNewObject(Session* session, Slot* slot, ObjectPtr object, CK_OBJECT_HANDLE* handle) {
     if (slot == nullptr) {
-        return kCkrSlotIdInvalid;
+        return kCkr<CKR_SLOT_ID_INVALID>;
     }
     bool token = false;
     if (const Status read = object->readFlag(kIndexToken, &token); read != kStatusOk) {
@@ -534,12 +534,12 @@ Status storeNewObject(Session* session, Slot* slot, ObjectPtr object, CK_OBJECT_
 Status deleteObjectFromCard(Session* session, Slot* slot, CK_OBJECT_HANDLE handle) {
     Token* token = cardOf(slot);
     if (token == nullptr) {
-        return kCkrTokenNotPresent;
+        return kCkr<CKR_TOKEN_NOT_PRESENT>;
     }
     const uint32_t number = static_cast<uint32_t>(handle & kCardNumberMask);
     Object* object = session->findObject(slot, handle);
     if (object == nullptr) {
-        return kCkrObjectHandleInvalid;
+        return kCkr<CKR_OBJECT_HANDLE_INVALID>;
     }
     Status rv = kStatusOk;
     if (!object->flag(kIndexToken, false)) {
@@ -567,11 +567,11 @@ Status deleteObjectFromCard(Session* session, Slot* slot, CK_OBJECT_HANDLE handl
             } else if ((handle & kPublicKeyRange) == kPrivateKeyRange) {
                 status = token->applet().deleteKey(number);
             } else {
-                return kCkrFunctionRejected;
+                return kCkr<CKR_FUNCTION_REJECTED>;
             }
             break;
         default:
-            return kCkrFunctionRejected;
+            return kCkr<CKR_FUNCTION_REJECTED>;
     }
     return status;
 }
@@ -579,27 +579,27 @@ Status deleteObjectFromCard(Session* session, Slot* slot, CK_OBJECT_HANDLE handl
 Status updateObjectOnCard(Session* session, Slot* slot, CK_OBJECT_HANDLE handle) {
     Token* token = cardOf(slot);
     if (token == nullptr) {
-        return kCkrTokenNotPresent;
+        return kCkr<CKR_TOKEN_NOT_PRESENT>;
     }
     Object* object = session->findObject(slot, handle);
     if (object == nullptr) {
-        return kCkrObjectHandleInvalid;
+        return kCkr<CKR_OBJECT_HANDLE_INVALID>;
     }
     Status rv = kStatusOk;
     const bool isPrivate = object->flag(kIndexPrivate, false);
     if (isPrivate && session->loginState() != kLoginUser) {
-        return kCkrUserNotLoggedIn;
+        return kCkr<CKR_USER_NOT_LOGGED_IN>;
     }
     CK_ULONG cls = 0;
     if ((rv = classOf(object, &cls)) != kStatusOk) {
         return rv;
     }
     if (cls > CKO_SECRET_KEY) {
-        return kCkrFunctionRejected;
+        return kCkr<CKR_FUNCTION_REJECTED>;
     }
     const uint32_t number = static_cast<uint32_t>(handle & kCardNumberMask);
     if (cls == CKO_PUBLIC_KEY) {
-        return handle >= kPublicKeyRange ? kCkrFunctionRejected : kStatusOk;
+        return handle >= kPublicKeyRange ? kCkr<CKR_FUNCTION_REJECTED> : kStatusOk;
     }
     Status status = kStatusOk;
     if (cls == CKO_PRIVATE_KEY) {

@@ -58,7 +58,7 @@ Status signHashWithCardKey(Token* token, uint32_t keyNumber, std::span<const uin
     // Only an answer of the key's signature size is copied: the caller's
     // buffer was checked against that size.
     if (answer.size() != expectedLength) {
-        return kCkrDeviceError;
+        return kCkr<CKR_DEVICE_ERROR>;
     }
     const size_t half = answer.size() / 2;
     std::memcpy(signature, answer.data() + half, half);

@@ -19,7 +19,7 @@ inline constexpr uint32_t kCardAnswerCapacity = 512;
 
 // The internal code of the card, or 0 with the PKCS#11 form of the
 // signature (expectedLength bytes) in signature. An answer of another
-// length is kCkrDeviceError and nothing is written.
+// length is kCkr<CKR_DEVICE_ERROR> and nothing is written.
 Status signHashWithCardKey(Token* token, uint32_t keyNumber, std::span<const uint8_t> hash,
                            uint32_t expectedLength, uint8_t* signature);
 

@@ -68,10 +68,10 @@ std::optional<Status> sizeAnswer(const uint8_t* input, const uint8_t* output,
     }
     if (*outputLength < needed) {
         *outputLength = needed;
-        return kCkrBufferTooSmall;
+        return kCkr<CKR_BUFFER_TOO_SMALL>;
     }
     if (input == nullptr) {
-        return kCkrArgumentsBad;
+        return kCkr<CKR_ARGUMENTS_BAD>;
     }
     return std::nullopt;
 }
@@ -84,7 +84,7 @@ Status startOperation(Session* session, Slot* slot, CipherOperation* operation,
     const bool makesIv = direction == Direction::Encrypt && mechanismGeneratesIv(type);
     auto drawIv = [&](void* into, CK_ULONG length) -> Status {
         if (slot == nullptr || slot->token() == nullptr) {
-            return kCkrTokenNotPresent;
+            return kCkr<CKR_TOKEN_NOT_PRESENT>;
         }
         if (length == 0) {
             return kStatusOk;
@@ -96,15 +96,15 @@ Status startOperation(Session* session, Slot* slot, CipherOperation* operation,
     if (mechanismHasMac(type)) {
         if (mechanism->pParameter == nullptr ||
             mechanism->ulParameterLen != sizeof(CK_GCM_PARAMS)) {
-            return kCkrMechanismParamInvalid;
+            return kCkr<CKR_MECHANISM_PARAM_INVALID>;
         }
         const auto* parameters = static_cast<const CK_GCM_PARAMS*>(mechanism->pParameter);
         if (makesIv) {
             if (slot == nullptr || slot->token() == nullptr) {
-                return kCkrTokenNotPresent;
+                return kCkr<CKR_TOKEN_NOT_PRESENT>;
             }
             if (parameters->iv_ptr == nullptr && parameters->iv_len != 0) {
-                return kCkrMechanismParamInvalid;
+                return kCkr<CKR_MECHANISM_PARAM_INVALID>;
             }
             if (const Status rv = drawIv(parameters->iv_ptr, parameters->iv_len); rv != kStatusOk) {
                 return rv;
@@ -119,10 +119,10 @@ Status startOperation(Session* session, Slot* slot, CipherOperation* operation,
     }
     if (makesIv) {
         if (slot == nullptr || slot->token() == nullptr) {
-            return kCkrTokenNotPresent;
+            return kCkr<CKR_TOKEN_NOT_PRESENT>;
         }
         if (mechanism->pParameter == nullptr) {
-            return kCkrMechanismParamInvalid;
+            return kCkr<CKR_MECHANISM_PARAM_INVALID>;
         }
         if (const Status rv = drawIv(mechanism->pParameter, mechanism->ulParameterLen);
             rv != kStatusOk) {
@@ -137,20 +137,20 @@ CK_RV cipherInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_OBJ
                  Direction direction) {
     return withSession(hSession, [&]() -> Status {
         if (pMechanism == nullptr) {
-            return kCkrArgumentsBad;
+            return kCkr<CKR_ARGUMENTS_BAD>;
         }
         const bool encrypt = direction == Direction::Encrypt;
         if (mechanismSupports(pMechanism->mechanism, encrypt ? CKF_ENCRYPT : CKF_DECRYPT) !=
             kStatusOk) {
-            return kCkrMechanismInvalid;
+            return kCkr<CKR_MECHANISM_INVALID>;
         }
         CK_SLOT_ID slotId = 0;
         if (encrypt && (!sessions().slotIdOf(hSession, &slotId) || !slots().contains(slotId))) {
-            return kCkrSlotIdInvalid;
+            return kCkr<CKR_SLOT_ID_INVALID>;
         }
         return inSlot(hSession, [&](Session* session, Slot* slot) -> Status {
             if (cipherIn(session, direction) != nullptr) {
-                return kCkrOperationActive;
+                return kCkr<CKR_OPERATION_ACTIVE>;
             }
             const CK_MECHANISM_TYPE type = pMechanism->mechanism;
             ResolvedKey key;
@@ -180,10 +180,10 @@ Status cipherSingle(Session* session, const uint8_t* input, CK_ULONG inputLength
                     CK_ULONG_PTR outputLength, Direction direction) {
     CipherOperation* operation = cipherIn(session, direction);
     if (operation == nullptr) {
-        return kCkrOperationNotInitialized;
+        return kCkr<CKR_OPERATION_NOT_INITIALIZED>;
     }
     if (outputLength == nullptr) {
-        return kCkrArgumentsBad;
+        return kCkr<CKR_ARGUMENTS_BAD>;
     }
     const uint32_t macLength = operation->macLength;
     const bool encrypt = direction == Direction::Encrypt;
@@ -192,12 +192,12 @@ Status cipherSingle(Session* session, const uint8_t* input, CK_ULONG inputLength
         return rv;
     };
     if (inputLength > kMaxDataLength) {
-        return finish(encrypt ? kCkrDataLenRange : kCkrEncryptedDataLenRange);
+        return finish(encrypt ? kCkr<CKR_DATA_LEN_RANGE> : kCkr<CKR_ENCRYPTED_DATA_LEN_RANGE>);
     }
     // Ciphertext shorter than its MAC can never decrypt; a size answer of 0
     // would only make the caller ask again.
     if (!encrypt && inputLength < macLength) {
-        return finish(kCkrEncryptedDataLenRange);
+        return finish(kCkr<CKR_ENCRYPTED_DATA_LEN_RANGE>);
     }
     const CK_ULONG needed = encrypt ? inputLength + macLength : inputLength - macLength;
     if (const auto answer = sizeAnswer(input, output, outputLength, needed)) {
@@ -222,7 +222,7 @@ Status cipherSingle(Session* session, const uint8_t* input, CK_ULONG inputLength
         }
         if (!sameMac(mac, input + cipherLength, macLength)) {
             *outputLength = 0;
-            return finish(kCkrDataInvalid);
+            return finish(kCkr<CKR_DATA_INVALID>);
         }
     }
     const Status rv =
@@ -235,14 +235,15 @@ Status cipherUpdate(Session* session, const uint8_t* input, CK_ULONG inputLength
                     CK_ULONG_PTR outputLength, Direction direction) {
     CipherOperation* operation = cipherIn(session, direction);
     if (operation == nullptr) {
-        return kCkrOperationNotInitialized;
+        return kCkr<CKR_OPERATION_NOT_INITIALIZED>;
     }
     Status rv = kStatusOk;
     if (operation->mac != nullptr) {
         // The MAC covers the whole ciphertext at once.
-        rv = kCkrFunctionRejected;
+        rv = kCkr<CKR_FUNCTION_REJECTED>;
     } else if (inputLength > kMaxDataLength) {
-        rv = direction == Direction::Encrypt ? kCkrDataLenRange : kCkrEncryptedDataLenRange;
+        rv = direction == Direction::Encrypt ? kCkr<CKR_DATA_LEN_RANGE>
+                                             : kCkr<CKR_ENCRYPTED_DATA_LEN_RANGE>;
     } else {
         size_t produced = 0;
         rv = runCipher(operation, direction, std::span(input, inputLength), output, &produced);
@@ -261,10 +262,10 @@ CK_RV cipherUpdateEntry(CK_SESSION_HANDLE hSession, const uint8_t* input, CK_ULO
     return withSession(hSession, [&]() -> Status {
         return inSlot(hSession, [&](Session* session, Slot*) -> Status {
             if (cipherIn(session, direction) == nullptr) {
-                return kCkrOperationNotInitialized;
+                return kCkr<CKR_OPERATION_NOT_INITIALIZED>;
             }
             if (outputLength == nullptr) {
-                return kCkrArgumentsBad;
+                return kCkr<CKR_ARGUMENTS_BAD>;
             }
             if (const auto answer = sizeAnswer(input, output, outputLength, inputLength)) {
                 return *answer;
@@ -291,11 +292,11 @@ CK_RV cipherFinal(CK_SESSION_HANDLE hSession, const uint8_t* lastPart, CK_ULONG_
                   Direction direction) {
     return withSession(hSession, [&]() -> Status {
         if (lastPart != nullptr && lastLength == nullptr) {
-            return kCkrArgumentsBad;
+            return kCkr<CKR_ARGUMENTS_BAD>;
         }
         return inSlot(hSession, [&](Session* session, Slot*) -> Status {
             if (cipherIn(session, direction) == nullptr) {
-                return kCkrOperationNotInitialized;
+                return kCkr<CKR_OPERATION_NOT_INITIALIZED>;
             }
             if (lastLength != nullptr) {
                 *lastLength = 0;

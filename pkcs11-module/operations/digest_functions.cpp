@@ -27,7 +27,7 @@ bool answersLengthOnly(const DigestOperation* operation, CK_BYTE_PTR pDigest,
     }
     if (*pulDigestLen < needed) {
         *pulDigestLen = needed;
-        *rv = kCkrBufferTooSmall;
+        *rv = kCkr<CKR_BUFFER_TOO_SMALL>;
         return true;
     }
     return false;
@@ -52,13 +52,13 @@ CK_RV finishDigest(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pDigest, CK_ULONG_PTR
                    Finish&& finish) {
     return withSession(hSession, [&]() -> Status {
         if (pulDigestLen == nullptr) {
-            return kCkrArgumentsBad;
+            return kCkr<CKR_ARGUMENTS_BAD>;
         }
         return inSlot(hSession, [&](Session* session, Slot*) -> Status {
             DigestOperation* operation =
                 session->operations().find<DigestOperation>(Direction::Digest);
             if (operation == nullptr) {
-                return kCkrOperationNotInitialized;
+                return kCkr<CKR_OPERATION_NOT_INITIALIZED>;
             }
             Status rv = kStatusOk;
             if (answersLengthOnly(operation, pDigest, pulDigestLen, &rv)) {
@@ -78,20 +78,20 @@ extern "C" {
 CK_RV C_DigestInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism) {
     return withSession(hSession, [&]() -> Status {
         if (pMechanism == nullptr) {
-            return kCkrArgumentsBad;
+            return kCkr<CKR_ARGUMENTS_BAD>;
         }
         if (mechanismSupports(pMechanism->mechanism, CKF_DIGEST) != kStatusOk) {
-            return kCkrMechanismInvalid;
+            return kCkr<CKR_MECHANISM_INVALID>;
         }
         return inSlot(hSession, [&](Session* session, Slot*) -> Status {
             if (session->operations().find<DigestOperation>(Direction::Digest) != nullptr) {
-                return kCkrOperationActive;
+                return kCkr<CKR_OPERATION_ACTIVE>;
             }
             if (pMechanism->pParameter != nullptr &&
                 pMechanism->ulParameterLen != kStartValueLength &&
                 !(pMechanism->mechanism == CKM_GOSTR3411 &&
                   gost3411_94ParamSet(pMechanism->pParameter, pMechanism->ulParameterLen) != 0)) {
-                return kCkrMechanismParamInvalid;
+                return kCkr<CKR_MECHANISM_PARAM_INVALID>;
             }
             auto operation = digestOperationNew();
             const Status rv =
@@ -110,7 +110,7 @@ CK_RV C_Digest(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulDataLen
                CK_BYTE_PTR pDigest, CK_ULONG_PTR pulDigestLen) {
     return finishDigest(hSession, pDigest, pulDigestLen, [&](DigestOperation* operation) -> Status {
         if (pData == nullptr) {
-            return kCkrArgumentsBad;
+            return kCkr<CKR_ARGUMENTS_BAD>;
         }
         const Status status = operation->digest->update(std::span(pData, ulDataLen));
         return status != kStatusOk ? status : finishInto(operation, pDigest, pulDigestLen);
@@ -123,10 +123,10 @@ CK_RV C_DigestUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pPart, CK_ULONG ulP
             DigestOperation* operation =
                 session->operations().find<DigestOperation>(Direction::Digest);
             if (operation == nullptr) {
-                return kCkrOperationNotInitialized;
+                return kCkr<CKR_OPERATION_NOT_INITIALIZED>;
             }
             const Status rv = pPart == nullptr
-                                  ? kCkrArgumentsBad
+                                  ? kCkr<CKR_ARGUMENTS_BAD>
                                   : operation->digest->update(std::span(pPart, ulPartLen));
             if (rv != kStatusOk) {
                 session->operations().end(Direction::Digest);
@@ -142,22 +142,22 @@ CK_RV C_DigestKey(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hKey) {
             DigestOperation* operation =
                 session->operations().find<DigestOperation>(Direction::Digest);
             if (operation == nullptr) {
-                return kCkrOperationNotInitialized;
+                return kCkr<CKR_OPERATION_NOT_INITIALIZED>;
             }
             const auto digestKey = [&]() -> Status {
                 Object* object = session->findObject(slot, hKey);
                 if (object == nullptr) {
-                    return kCkrKeyHandleInvalid;
+                    return kCkr<CKR_KEY_HANDLE_INVALID>;
                 }
                 const AttributeValue* value = object->attribute(kIndexValue);
                 if (value == nullptr) {
-                    return kCkrKeyHandleInvalid;
+                    return kCkr<CKR_KEY_HANDLE_INVALID>;
                 }
                 // A digest of a secret value would let it out a piece at a
                 // time: keys that may not leave are not digested.
                 if (object->flag(kIndexSensitive, false) ||
                     !object->flag(kIndexExtractable, true)) {
-                    return kCkrKeyIndigestible;
+                    return kCkr<CKR_KEY_INDIGESTIBLE>;
                 }
                 return operation->digest->update(value->bytes);
             };

@@ -58,14 +58,14 @@ struct NewKeyTemplate {
 
 Status readNewKeyTemplate(const Object* object, NewKeyTemplate* out) {
     if (object->attribute(kIndexKeyType) == nullptr) {
-        return kCkrTemplateIncomplete;
+        return kCkr<CKR_TEMPLATE_INCOMPLETE>;
     }
     if (object->readUlong(kIndexKeyType, &out->keyType) != kStatusOk) {
-        return kCkrKeyTypeInconsistent;
+        return kCkr<CKR_KEY_TYPE_INCONSISTENT>;
     }
     if (object->attribute(kIndexValueBits) != nullptr &&
         object->readUlong(kIndexValueBits, &out->bits) != kStatusOk) {
-        return kCkrKeySizeRange;
+        return kCkr<CKR_KEY_SIZE_RANGE>;
     }
     out->paramOid = oidOf(object, CKA_GOST28147_PARAMS, &out->paramOidLength);
     out->counterOff = counterOffOf(object);
@@ -140,7 +140,7 @@ Status deriveFromSecret(CryptoHandle secret, const Agreement& agreement, uint32_
             mode = 4;
             break;
         default:
-            return kCkrArgumentsBad;
+            return kCkr<CKR_ARGUMENTS_BAD>;
     }
     const Status status =
         derived->take(cryptoKeyDerive(secret, {.mode = mode,
@@ -198,7 +198,7 @@ Status readTransportWrap(const CK_KAMVO_KEY_TRANSPORT_PARAMS& parameters, Transp
     if (parameters.wrapMode > 2 || parameters.ulEncryptedKeyLen != kEncryptedKeyLength ||
         parameters.ulMacLen != kWrapMacLength || parameters.pEncryptedKey == nullptr ||
         parameters.pMac == nullptr) {
-        return kCkrArgumentsBad;
+        return kCkr<CKR_ARGUMENTS_BAD>;
     }
     out->mode = kWrapPlain + static_cast<uint32_t>(parameters.wrapMode);
     out->sboxSet = mechanismParamSet(CKM_GOST28147_KEY_WRAP,
@@ -233,7 +233,7 @@ Status freshSessionKey(Session* session, Token* token, uint8_t* workBuffer, uint
     }
     std::unique_ptr<Digest> digest = makeDigest();
     if (digest == nullptr) {
-        return kCkrHostMemory;
+        return kCkr<CKR_HOST_MEMORY>;
     }
     WipedBuffer<kDigestMaxSize> whitened;
     uint32_t length = 0;
@@ -262,10 +262,10 @@ Status deriveAndWrapSessionKey(Session* session, Token* token, uint32_t number,
                                const NewKeyTemplate& templ, TemporaryCoreKey* newKey) {
     const Agreement agreement = agreementOf(parameters);
     if (!agreementLengthsOk(agreement)) {
-        return kCkrArgumentsBad;
+        return kCkr<CKR_ARGUMENTS_BAD>;
     }
     if (agreement.publicLength + agreement.ukmLength > 192) {
-        return kCkrArgumentsBad;
+        return kCkr<CKR_ARGUMENTS_BAD>;
     }
     TransportWrap wrap;
     Status rv = readTransportWrap(parameters, &wrap);
@@ -274,7 +274,7 @@ Status deriveAndWrapSessionKey(Session* session, Token* token, uint32_t number,
     }
     const CK_MECHANISM_TYPE generator = keyGenerationMechanism(templ.keyType);
     if (generator == 0) {
-        return kCkrTemplateInconsistent;
+        return kCkr<CKR_TEMPLATE_INCONSISTENT>;
     }
     rv = generateRandomFromCard(session, Generator::Iv, token, agreement.ukmLength, agreement.ukm);
     if (rv != kStatusOk) {
@@ -323,7 +323,7 @@ Status receiveSessionKey(Token* token, uint32_t number,
                          const NewKeyTemplate& templ, TemporaryCoreKey* newKey) {
     const Agreement agreement = agreementOf(parameters);
     if (!agreementLengthsOk(agreement)) {
-        return kCkrArgumentsBad;
+        return kCkr<CKR_ARGUMENTS_BAD>;
     }
     TransportWrap wrap;
     Status rv = readTransportWrap(parameters, &wrap);
@@ -345,7 +345,7 @@ Status receiveSessionKey(Token* token, uint32_t number,
         cryptoUnwrapKey({wrap.mode, wrap.sboxSet, kek.get()}, blob,
                         coreKeyType < 0 ? kKeyGenericSecret : static_cast<uint8_t>(coreKeyType)));
     if (status != kStatusOk) {
-        return withFallback(status, kCkrWrappedKeyInvalid);
+        return withFallback(status, kCkr<CKR_WRAPPED_KEY_INVALID>);
     }
     if (templ.counterOff) {
         keyRegistry().disableCounter(newKey->get());
@@ -358,7 +358,7 @@ Status agreedSessionKey(Token* token, uint32_t number,
                         const NewKeyTemplate& templ, TemporaryCoreKey* newKey) {
     const Agreement agreement = agreementOf(parameters);
     if (!agreementLengthsOk(agreement)) {
-        return kCkrArgumentsBad;
+        return kCkr<CKR_ARGUMENTS_BAD>;
     }
     WipedBuffer<kWorkBufferSize> work;
     TemporaryCoreKey secret;
@@ -379,7 +379,7 @@ Status agreedSessionKey(Token* token, uint32_t number,
 Status objectOfTemplate(CK_ATTRIBUTE_PTR templ, CK_ULONG count, ObjectPtr* out) {
     ObjectPtr object = Object::create();
     if (!object) {
-        return kCkrHostMemory;
+        return kCkr<CKR_HOST_MEMORY>;
     }
     const Status rv = object->loadTemplate(templ, count);
     if (rv != kStatusOk) {
@@ -405,7 +405,7 @@ Status deriveSecretKey(Session* session, Slot* slot, const CK_MECHANISM* mechani
     const CK_ULONG expected = transport ? sizeof(CK_KAMVO_KEY_TRANSPORT_PARAMS)
                                         : sizeof(CK_KAMVO_GOSTR3410_DERIVE_PARAMS);
     if (mechanism->pParameter == nullptr || mechanism->ulParameterLen != expected) {
-        return kCkrMechanismParamInvalid;
+        return kCkr<CKR_MECHANISM_PARAM_INVALID>;
     }
     Token* token = slot->token();
     TemporaryCoreKey newKey;
@@ -456,13 +456,13 @@ Status derivedExportKeys(Session* session, Slot* slot, const CK_MECHANISM* mecha
     constexpr CK_ULONG kKegLength = 64;
     if (mechanism->pParameter == nullptr ||
         mechanism->ulParameterLen != sizeof(CK_KAMVO_GOST_KEG_PARAMS)) {
-        return kCkrMechanismParamInvalid;
+        return kCkr<CKR_MECHANISM_PARAM_INVALID>;
     }
     const auto& parameters = *static_cast<const CK_KAMVO_GOST_KEG_PARAMS*>(mechanism->pParameter);
     const bool lengthsOk = (parameters.ulPublicDataLen == 64 && parameters.ulUKMLen == 24) ||
                            (parameters.ulPublicDataLen == 128 && parameters.ulUKMLen == 16);
     if (!lengthsOk || parameters.pPublicData == nullptr || parameters.pUKM == nullptr) {
-        return kCkrMechanismParamInvalid;
+        return kCkr<CKR_MECHANISM_PARAM_INVALID>;
     }
     ObjectPtr object;
     Status rv = objectOfTemplate(request.templ, request.count, &object);
@@ -477,7 +477,7 @@ Status derivedExportKeys(Session* session, Slot* slot, const CK_MECHANISM* mecha
         return rv;
     }
     if (length != kKegLength) {
-        return kCkrDeviceError;
+        return kCkr<CKR_DEVICE_ERROR>;
     }
     const auto step = [&](Status next) {
         if (rv == kStatusOk) {
@@ -518,10 +518,10 @@ Status publicKeyOfCardKey(Session* session, Slot* slot, uint32_t number,
     }
     ObjectPtr object = Object::create();
     if (!object) {
-        return kCkrHostMemory;
+        return kCkr<CKR_HOST_MEMORY>;
     }
     if (session->loginState() != kLoginUser) {
-        return kCkrUserNotLoggedIn;
+        return kCkr<CKR_USER_NOT_LOGGED_IN>;
     }
     Token* token = slot->token();
     KeyInfo info{};
@@ -556,27 +556,27 @@ Status deriveKey(Session* session, Slot* slot, const CK_MECHANISM* mechanism,
     }
     Object* base = session->findObject(slot, hBaseKey);
     if (base == nullptr) {
-        return kCkrKeyHandleInvalid;
+        return kCkr<CKR_KEY_HANDLE_INVALID>;
     }
     if ((hBaseKey & ~kCardNumberMask) != kPrivateKeyRange) {
-        return kCkrKeyHandleInvalid;
+        return kCkr<CKR_KEY_HANDLE_INVALID>;
     }
     CK_ULONG cls = 0;
     if (base->readUlong(kIndexClass, &cls) != kStatusOk || cls != CKO_PRIVATE_KEY) {
-        return kCkrKeyTypeInconsistent;
+        return kCkr<CKR_KEY_TYPE_INCONSISTENT>;
     }
     const auto number = static_cast<uint32_t>(hBaseKey & kCardNumberMask);
     if (request.handle == nullptr) {
-        return kCkrArgumentsBad;
+        return kCkr<CKR_ARGUMENTS_BAD>;
     }
     if (mechanism->mechanism == CKM_GOSTR3410_PUBLIC_KEY_DERIVE) {
         if (!base->flag(kIndexSign, false) && !base->flag(kIndexDerive, false)) {
-            return kCkrKeyTypeInconsistent;
+            return kCkr<CKR_KEY_TYPE_INCONSISTENT>;
         }
         return publicKeyOfCardKey(session, slot, number, request);
     }
     if (!base->flag(kIndexDerive, false)) {
-        return kCkrKeyTypeInconsistent;
+        return kCkr<CKR_KEY_TYPE_INCONSISTENT>;
     }
     if (mechanism->mechanism == CKM_GOST_KEG) {
         return derivedExportKeys(session, slot, mechanism, number, request);

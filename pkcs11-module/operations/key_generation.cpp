@@ -40,7 +40,7 @@ ParameterChoice parameterSetOf(const Object* object) {
     for (const uint32_t index : {kIndexGost512Params, kIndexGostR3410Params, kIndexEcParams}) {
         if (const AttributeValue* value = object->attribute(index)) {
             if (choice.value != nullptr) {
-                choice.rv = kCkrKeyTypeInconsistent;
+                choice.rv = kCkr<CKR_KEY_TYPE_INCONSISTENT>;
                 return choice;
             }
             choice.value = value;
@@ -113,7 +113,7 @@ Status standardGost94PasswordKey(const CK_KAMVO_PBKD2_PARAMS* parameters, uint8_
                                  uint32_t keyLength) {
     const uint32_t sboxSet = gost3411_94ParamSet(parameters->pPrfData, parameters->ulPrfDataLen);
     if (sboxSet == 0) {
-        return kCkrMechanismParamInvalid;
+        return kCkr<CKR_MECHANISM_PARAM_INVALID>;
     }
     const Status status = pbkdf2Gost3411_94Standard(
         sboxSet, std::span(parameters->pPassword, parameters->ulPasswordLen),
@@ -127,14 +127,14 @@ Status standardGost94PasswordKey(const CK_KAMVO_PBKD2_PARAMS* parameters, uint8_
 Status passwordKey(const CK_MECHANISM* mechanism, uint8_t* key, uint32_t keyLength) {
     if (mechanism->pParameter == nullptr ||
         mechanism->ulParameterLen != sizeof(CK_KAMVO_PBKD2_PARAMS)) {
-        return kCkrArgumentsBad;
+        return kCkr<CKR_ARGUMENTS_BAD>;
     }
     const auto* parameters = static_cast<const CK_KAMVO_PBKD2_PARAMS*>(mechanism->pParameter);
     if (parameters->saltSource != CKZ_SALT_SPECIFIED_KAMVO ||
         parameters->pSaltSourceData == nullptr || parameters->ulSaltSourceDataLen == 0 ||
         parameters->ulSaltSourceDataLen > 0xFFFFFFFF || parameters->pPassword == nullptr ||
         parameters->ulPasswordLen == 0 || parameters->iterations > 0xFFFFFFFF) {
-        return kCkrArgumentsBad;
+        return kCkr<CKR_ARGUMENTS_BAD>;
     }
     uint32_t hashId = 0;
     switch (parameters->prf) {
@@ -154,7 +154,7 @@ Status passwordKey(const CK_MECHANISM* mechanism, uint8_t* key, uint32_t keyLeng
             hashId = kHmacStreebog512;
             break;
         default:
-            return kCkrMechanismInvalid;
+            return kCkr<CKR_MECHANISM_INVALID>;
     }
     const Status status =
         pbkdf2(hashId, std::span(parameters->pPassword, parameters->ulPasswordLen),
@@ -182,7 +182,7 @@ Status randomKey(Session* session, Token* token, const Object* object, uint8_t* 
     }
     std::unique_ptr<Digest> digest = makeDigest();
     if (digest == nullptr) {
-        return kCkrHostMemory;
+        return kCkr<CKR_HOST_MEMORY>;
     }
     WipedBuffer<kDigestMaxSize> whitened;
     uint32_t length = 0;
@@ -210,7 +210,7 @@ Status generateSecretKey(Session* session, Slot* slot, const CK_MECHANISM* mecha
                          CK_ATTRIBUTE_PTR templ, CK_ULONG count, CK_OBJECT_HANDLE_PTR phKey) {
     ObjectPtr object = Object::create();
     if (!object) {
-        return kCkrHostMemory;
+        return kCkr<CKR_HOST_MEMORY>;
     }
     object->setUlong(kIndexClass, CKO_SECRET_KEY);
     Status rv = session->checkTrustGrant(templ, count);
@@ -224,13 +224,13 @@ Status generateSecretKey(Session* session, Slot* slot, const CK_MECHANISM* mecha
     CK_ULONG objectClass = 0;
     if (object->readUlong(kIndexClass, &objectClass) != kStatusOk ||
         objectClass != CKO_SECRET_KEY || object->attribute(kIndexValue) != nullptr) {
-        return kCkrTemplateInconsistent;
+        return kCkr<CKR_TEMPLATE_INCONSISTENT>;
     }
     const bool counterOff = counterOffOf(object.get());
     CK_ULONG requestedBits = 0;
     if (object->attribute(kIndexValueBits) != nullptr &&
         object->readUlong(kIndexValueBits, &requestedBits) != kStatusOk) {
-        return kCkrTemplateInconsistent;
+        return kCkr<CKR_TEMPLATE_INCONSISTENT>;
     }
     // The length in bytes, as standard callers give it, beside the length
     // in bits of the module's own callers; given both, they must agree.
@@ -238,7 +238,7 @@ Status generateSecretKey(Session* session, Slot* slot, const CK_MECHANISM* mecha
         CK_ULONG bytes = 0;
         if (object->readUlong(kIndexValueLen, &bytes) != kStatusOk || bytes == 0 ||
             (requestedBits != 0 && requestedBits != bytes * 8)) {
-            return kCkrTemplateInconsistent;
+            return kCkr<CKR_TEMPLATE_INCONSISTENT>;
         }
         requestedBits = bytes * 8;
     }
@@ -246,14 +246,14 @@ Status generateSecretKey(Session* session, Slot* slot, const CK_MECHANISM* mecha
     const uint8_t* oid = oidOf(object.get(), CKA_GOST28147_PARAMS, &oidLength);
     SecretKeyShape shape;
     if (!secretKeyShape(mechanism->mechanism, requestedBits, object.get(), &shape)) {
-        return kCkrTemplateInconsistent;
+        return kCkr<CKR_TEMPLATE_INCONSISTENT>;
     }
     const auto keyLength = static_cast<uint32_t>((shape.bits + 7) / 8);
     WipedBuffer<32> key;
     if (mechanism->mechanism == CKM_PKCS5_PBKD2) {
         rv = passwordKey(mechanism, key.bytes, keyLength);
     } else if (session->loginState() != kLoginUser) {
-        rv = kCkrUserNotLoggedIn;
+        rv = kCkr<CKR_USER_NOT_LOGGED_IN>;
     } else {
         rv = randomKey(session, slot->token(), object.get(), key.bytes, keyLength);
     }
@@ -291,17 +291,17 @@ CK_RV C_GenerateKey(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,
 CK_RV C_GenerateRandom(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pRandomData, CK_ULONG ulRandomLen) {
     return guardEntry([&]() -> Status {
         if (checkModuleInitialized() != kStatusOk) {
-            return kCkrCryptokiNotInitialized;
+            return kCkr<CKR_CRYPTOKI_NOT_INITIALIZED>;
         }
         CK_SLOT_ID slotId = 0;
         if (!sessions().slotIdOf(hSession, &slotId)) {
-            return kCkrSessionHandleInvalid;
+            return kCkr<CKR_SESSION_HANDLE_INVALID>;
         }
         if (!slots().contains(slotId)) {
-            return kCkrSlotIdInvalid;
+            return kCkr<CKR_SLOT_ID_INVALID>;
         }
         if (pRandomData == nullptr) {
-            return kCkrArgumentsBad;
+            return kCkr<CKR_ARGUMENTS_BAD>;
         }
         SessionGuard guard(hSession);
         if (guard.status() != kStatusOk) {
@@ -309,7 +309,7 @@ CK_RV C_GenerateRandom(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pRandomData, CK_U
         }
         Token* token = guard.slot()->token();
         if (token == nullptr) {
-            return kCkrTokenNotPresent;
+            return kCkr<CKR_TOKEN_NOT_PRESENT>;
         }
         Status status = kStatusOk;
         for (CK_ULONG done = 0; done < ulRandomLen && status == kStatusOk;) {
@@ -331,24 +331,24 @@ CK_RV C_GenerateKeyPair(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,
                         CK_OBJECT_HANDLE_PTR phPublicKey, CK_OBJECT_HANDLE_PTR phPrivateKey) {
     return guardEntry([&]() -> Status {
         if (checkModuleInitialized() != kStatusOk) {
-            return kCkrCryptokiNotInitialized;
+            return kCkr<CKR_CRYPTOKI_NOT_INITIALIZED>;
         }
         CK_SLOT_ID slotId = 0;
         if (!sessions().slotIdOf(hSession, &slotId)) {
-            return kCkrSessionHandleInvalid;
+            return kCkr<CKR_SESSION_HANDLE_INVALID>;
         }
         if (!slots().contains(slotId)) {
-            return kCkrSlotIdInvalid;
+            return kCkr<CKR_SLOT_ID_INVALID>;
         }
         if (pMechanism == nullptr || pPublicKeyTemplate == nullptr ||
             pPrivateKeyTemplate == nullptr || phPublicKey == nullptr || phPrivateKey == nullptr) {
-            return kCkrArgumentsBad;
+            return kCkr<CKR_ARGUMENTS_BAD>;
         }
         if (mechanismSupports(pMechanism->mechanism, CKF_GENERATE_KEY_PAIR) != kStatusOk) {
-            return kCkrMechanismInvalid;
+            return kCkr<CKR_MECHANISM_INVALID>;
         }
         if (!slots().hasToken(slotId)) {
-            return kCkrTokenNotPresent;
+            return kCkr<CKR_TOKEN_NOT_PRESENT>;
         }
         SessionGuard guard(hSession);
         if (guard.status() != kStatusOk) {
@@ -358,16 +358,16 @@ CK_RV C_GenerateKeyPair(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,
         Slot* slot = guard.slot();
         Token* token = slot->token();
         if (token == nullptr) {
-            return kCkrTokenNotPresent;
+            return kCkr<CKR_TOKEN_NOT_PRESENT>;
         }
         // A key pair is a pair of token objects: read-write sessions only.
         if (!session->readWrite()) {
-            return kCkrSessionReadOnly;
+            return kCkr<CKR_SESSION_READ_ONLY>;
         }
         ObjectPtr privateKey = Object::create();
         ObjectPtr publicKey = Object::create();
         if (!privateKey || !publicKey) {
-            return kCkrHostMemory;
+            return kCkr<CKR_HOST_MEMORY>;
         }
         privateKey->setUlong(kIndexClass, CKO_PRIVATE_KEY);
         publicKey->setUlong(kIndexClass, CKO_PUBLIC_KEY);
@@ -390,30 +390,30 @@ CK_RV C_GenerateKeyPair(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,
         if (privateKey->readUlong(kIndexClass, &privateClass) != kStatusOk ||
             publicKey->readUlong(kIndexClass, &publicClass) != kStatusOk ||
             privateClass != CKO_PRIVATE_KEY || publicClass != CKO_PUBLIC_KEY) {
-            return kCkrTemplateInconsistent;
+            return kCkr<CKR_TEMPLATE_INCONSISTENT>;
         }
         const bool sign = privateKey->flag(kIndexSign, true);
         const bool derive = privateKey->flag(kIndexDerive, true);
         if (!sign && !derive) {
-            return kCkrAttributeValueInvalid;
+            return kCkr<CKR_ATTRIBUTE_VALUE_INVALID>;
         }
         const bool isPrivate = publicKey->flag(kIndexPrivate, true);
         privateKey->setBool(kIndexPrivate, isPrivate);
         const CK_MECHANISM_TYPE mechanism = pMechanism->mechanism;
         if (mechanism != CKM_GOSTR3410_KEY_PAIR_GEN &&
             mechanism != CKM_GOSTR3410_512_KEY_PAIR_GEN) {
-            return kCkrMechanismInvalid;
+            return kCkr<CKR_MECHANISM_INVALID>;
         }
         // The private template names the set; applications that follow
         // PKCS#11 put it into the public one.
         const ParameterChoice fromPrivate = parameterSetOf(privateKey.get());
         const ParameterChoice fromPublic = parameterSetOf(publicKey.get());
         if (fromPrivate.rv != kStatusOk || fromPublic.rv != kStatusOk) {
-            return kCkrKeyTypeInconsistent;
+            return kCkr<CKR_KEY_TYPE_INCONSISTENT>;
         }
         if (fromPrivate.value != nullptr && fromPublic.value != nullptr &&
             !sameValue(fromPrivate.value, fromPublic.value)) {
-            return kCkrTemplateInconsistent;
+            return kCkr<CKR_TEMPLATE_INCONSISTENT>;
         }
         const AttributeValue* chosen =
             fromPrivate.value != nullptr ? fromPrivate.value : fromPublic.value;
@@ -422,14 +422,14 @@ CK_RV C_GenerateKeyPair(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,
         if (chosen != nullptr) {
             algorithm = paramSetToCardKeyAlgorithm(chosen->bytes.data(), chosen->bytes.size());
             if (algorithm < 0) {
-                return kCkrDomainParamsInvalid;
+                return kCkr<CKR_DOMAIN_PARAMS_INVALID>;
             }
             if ((algorithm >= 9) != wants512) {
-                return kCkrKeyTypeInconsistent;
+                return kCkr<CKR_KEY_TYPE_INCONSISTENT>;
             }
         }
         if (session->loginState() != kLoginUser) {
-            return kCkrUserNotLoggedIn;
+            return kCkr<CKR_USER_NOT_LOGGED_IN>;
         }
         uint32_t number = 0;
         Status status = token->applet().generateKeyPair(

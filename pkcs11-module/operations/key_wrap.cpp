@@ -86,38 +86,38 @@ Status wrapKey(Session* session, Slot* slot, CK_MECHANISM_PTR mechanism,
                CK_OBJECT_HANDLE hWrappingKey, CK_OBJECT_HANDLE hKey, const OutputBuffer& out) {
     Object* kek = session->findObject(slot, hWrappingKey);
     if (kek == nullptr) {
-        return kCkrWrappingKeyHandleInvalid;
+        return kCkr<CKR_WRAPPING_KEY_HANDLE_INVALID>;
     }
     Object* key = session->findObject(slot, hKey);
     if (key == nullptr) {
-        return kCkrKeyHandleInvalid;
+        return kCkr<CKR_KEY_HANDLE_INVALID>;
     }
     if (!isClass(kek, CKO_SECRET_KEY) || !attributeTrue(kek, CKA_WRAP)) {
-        return kCkrWrappingKeyTypeInconsistent;
+        return kCkr<CKR_WRAPPING_KEY_TYPE_INCONSISTENT>;
     }
     if (!isClass(key, CKO_SECRET_KEY)) {
-        return kCkrKeyNotWrappable;
+        return kCkr<CKR_KEY_NOT_WRAPPABLE>;
     }
     if (!attributeTrue(key, CKA_EXTRACTABLE)) {
-        return kCkrKeyUnextractable;
+        return kCkr<CKR_KEY_UNEXTRACTABLE>;
     }
     if (attributeTrue(key, CKA_WRAP_WITH_TRUSTED) && !attributeTrue(kek, CKA_TRUSTED)) {
-        return kCkrKeyNotWrappable;
+        return kCkr<CKR_KEY_NOT_WRAPPABLE>;
     }
     CK_KEY_TYPE kekType = 0;
     if (!keyTypeOf(kek, &kekType)) {
-        return kCkrWrappingKeyTypeInconsistent;
+        return kCkr<CKR_WRAPPING_KEY_TYPE_INCONSISTENT>;
     }
     CK_KEY_TYPE keyType = 0;
     if (kekType != CKK_GOST28147 || !keyTypeOf(key, &keyType) || !wrappableKeyType(keyType)) {
-        return kCkrKeyTypeInconsistent;
+        return kCkr<CKR_KEY_TYPE_INCONSISTENT>;
     }
     uint8_t ukm[kUkmLength] = {};
     const uint8_t* ukmBytes = ukm;
     size_t ukmLength = kUkmLength;
     if (mechanism->mechanism == CKM_GOST28147_KEY_WRAP) {
         if ((mechanism->pParameter == nullptr) != (mechanism->ulParameterLen == 0)) {
-            return kCkrMechanismParamInvalid;
+            return kCkr<CKR_MECHANISM_PARAM_INVALID>;
         }
         if (mechanism->pParameter != nullptr) {
             ukmBytes = static_cast<const uint8_t*>(mechanism->pParameter);
@@ -125,10 +125,10 @@ Status wrapKey(Session* session, Slot* slot, CK_MECHANISM_PTR mechanism,
         }
     } else {
         if (mechanism->pParameter != nullptr || mechanism->ulParameterLen != 0) {
-            return kCkrMechanismParamInvalid;
+            return kCkr<CKR_MECHANISM_PARAM_INVALID>;
         }
         if (slot->token() == nullptr) {
-            return kCkrTokenNotPresent;
+            return kCkr<CKR_TOKEN_NOT_PRESENT>;
         }
     }
     if (out.data == nullptr) {
@@ -137,7 +137,7 @@ Status wrapKey(Session* session, Slot* slot, CK_MECHANISM_PTR mechanism,
     }
     if (*out.length < kBlobLength) {
         *out.length = kBlobLength;
-        return kCkrBufferTooSmall;
+        return kCkr<CKR_BUFFER_TOO_SMALL>;
     }
     Status rv = kStatusOk;
     if (mechanism->mechanism != CKM_GOST28147_KEY_WRAP) {
@@ -149,8 +149,8 @@ Status wrapKey(Session* session, Slot* slot, CK_MECHANISM_PTR mechanism,
     const uint32_t sboxSet = wrapSboxSet(kek);
     TemporaryCoreKey importedKek;
     CryptoHandle kekHandle = 0;
-    rv = resolveKek(kek, sboxSet, &importedKek, &kekHandle, kCkrWrappingKeySizeRange,
-                    kCkrWrappingKeyTypeInconsistent);
+    rv = resolveKek(kek, sboxSet, &importedKek, &kekHandle, kCkr<CKR_WRAPPING_KEY_SIZE_RANGE>,
+                    kCkr<CKR_WRAPPING_KEY_TYPE_INCONSISTENT>);
     if (rv != kStatusOk) {
         return rv;
     }
@@ -158,7 +158,7 @@ Status wrapKey(Session* session, Slot* slot, CK_MECHANISM_PTR mechanism,
     CryptoHandle keyHandle = 0;
     if (const AttributeValue* value = key->attribute(kIndexValue)) {
         if (value->bytes.size() > kMaxValueLength || value->bytes.size() != kWrappedKeyLength) {
-            return kCkrKeySizeRange;
+            return kCkr<CKR_KEY_SIZE_RANGE>;
         }
         const Status status = importedKey.take(keyRegistry().add(
             {static_cast<uint8_t>(keyTypeToCoreKeyType(keyType, kWrappedKeyLength)),
@@ -168,7 +168,7 @@ Status wrapKey(Session* session, Slot* slot, CK_MECHANISM_PTR mechanism,
         }
         keyHandle = importedKey.get();
     } else if (!coreHandleOf(key, &keyHandle)) {
-        return kCkrTemplateInconsistent;
+        return kCkr<CKR_TEMPLATE_INCONSISTENT>;
     }
     uint32_t length = kBlobLength;
     const Status status = cryptoWrapKey({kWrapPlain, sboxSet, kekHandle}, keyHandle,
@@ -185,24 +185,24 @@ Status unwrapKey(Session* session, Slot* slot, CK_MECHANISM_PTR mechanism,
                  const ObjectRequest& request) {
     Object* kek = session->findObject(slot, hUnwrappingKey);
     if (kek == nullptr) {
-        return kCkrUnwrappingKeyHandleInvalid;
+        return kCkr<CKR_UNWRAPPING_KEY_HANDLE_INVALID>;
     }
     Status rv = kStatusOk;
     CK_KEY_TYPE kekType = 0;
     if (!isClass(kek, CKO_SECRET_KEY) || !attributeTrue(kek, CKA_UNWRAP) ||
         !keyTypeOf(kek, &kekType) || kekType != CKK_GOST28147) {
-        return kCkrUnwrappingKeyTypeInconsistent;
+        return kCkr<CKR_UNWRAPPING_KEY_TYPE_INCONSISTENT>;
     }
     if (mechanism->mechanism != CKM_GOST28147_KEY_WRAP &&
         mechanism->mechanism != CKM_KAMVO_KEY_WRAP_RANDOM_UKM) {
-        return kCkrMechanismInvalid;
+        return kCkr<CKR_MECHANISM_INVALID>;
     }
     if (blob.size() != kBlobLength) {
-        return kCkrWrappedKeyLenRange;
+        return kCkr<CKR_WRAPPED_KEY_LEN_RANGE>;
     }
     ObjectPtr object = Object::create();
     if (!object) {
-        return kCkrHostMemory;
+        return kCkr<CKR_HOST_MEMORY>;
     }
     rv = session->checkTrustGrant(request.templ, request.count);
     if (rv != kStatusOk) {
@@ -215,15 +215,15 @@ Status unwrapKey(Session* session, Slot* slot, CK_MECHANISM_PTR mechanism,
     CK_ULONG keyType = CKK_GOST28147;
     if (object->attribute(kIndexKeyType) != nullptr &&
         object->readUlong(kIndexKeyType, &keyType) != kStatusOk) {
-        return kCkrTemplateInconsistent;
+        return kCkr<CKR_TEMPLATE_INCONSISTENT>;
     }
     const int coreKeyType = keyTypeToCoreKeyType(keyType, kWrappedKeyLength);
     const bool counterOff = counterOffOf(object.get());
     const uint32_t sboxSet = wrapSboxSet(kek);
     TemporaryCoreKey importedKek;
     CryptoHandle kekHandle = 0;
-    rv = resolveKek(kek, sboxSet, &importedKek, &kekHandle, kCkrUnwrappingKeySizeRange,
-                    kCkrUnwrappingKeyTypeInconsistent);
+    rv = resolveKek(kek, sboxSet, &importedKek, &kekHandle, kCkr<CKR_UNWRAPPING_KEY_SIZE_RANGE>,
+                    kCkr<CKR_UNWRAPPING_KEY_TYPE_INCONSISTENT>);
     if (rv != kStatusOk) {
         return rv;
     }
@@ -232,7 +232,7 @@ Status unwrapKey(Session* session, Slot* slot, CK_MECHANISM_PTR mechanism,
         unwrapped.take(cryptoUnwrapKey({kWrapPlain, sboxSet, kekHandle}, blob.first(kBlobLength),
                                        static_cast<uint8_t>(coreKeyType)));
     if (status != kStatusOk) {
-        return kCkrWrappedKeyInvalid;
+        return kCkr<CKR_WRAPPED_KEY_INVALID>;
     }
     if (counterOff) {
         keyRegistry().disableCounter(unwrapped.get());
@@ -251,14 +251,14 @@ CK_RV C_WrapKey(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,
                 CK_ULONG_PTR pulWrappedKeyLen) {
     return withSession(hSession, [&]() -> Status {
         if (pMechanism == nullptr || pulWrappedKeyLen == nullptr) {
-            return kCkrArgumentsBad;
+            return kCkr<CKR_ARGUMENTS_BAD>;
         }
         if (mechanismSupports(pMechanism->mechanism, CKF_WRAP) != kStatusOk) {
-            return kCkrMechanismInvalid;
+            return kCkr<CKR_MECHANISM_INVALID>;
         }
         CK_SLOT_ID slotId = 0;
         if (sessions().slotIdOf(hSession, &slotId) && !slots().contains(slotId)) {
-            return kCkrSlotIdInvalid;
+            return kCkr<CKR_SLOT_ID_INVALID>;
         }
         return inSlot(hSession, [&](Session* session, Slot* slot) {
             return wrapKey(session, slot, pMechanism, hWrappingKey, hKey,
@@ -273,10 +273,10 @@ CK_RV C_UnwrapKey(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,
                   CK_OBJECT_HANDLE_PTR phKey) {
     return withSession(hSession, [&]() -> Status {
         if (pMechanism == nullptr || pWrappedKey == nullptr || phKey == nullptr) {
-            return kCkrArgumentsBad;
+            return kCkr<CKR_ARGUMENTS_BAD>;
         }
         if (mechanismSupports(pMechanism->mechanism, CKF_UNWRAP) != kStatusOk) {
-            return kCkrMechanismInvalid;
+            return kCkr<CKR_MECHANISM_INVALID>;
         }
         return inSlot(hSession, [&](Session* session, Slot* slot) {
             return unwrapKey(session, slot, pMechanism, hUnwrappingKey,

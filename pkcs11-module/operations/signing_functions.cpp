@@ -72,19 +72,19 @@ Status initCardSign(Session* session, Slot* slot, const CK_MECHANISM& mechanism,
                     CK_OBJECT_HANDLE hKey) {
     Token* token = slot->token();
     if (token == nullptr) {
-        return kCkrTokenNotPresent;
+        return kCkr<CKR_TOKEN_NOT_PRESENT>;
     }
     Object* object = session->findObject(slot, hKey);
     if (object == nullptr) {
-        return kCkrKeyHandleInvalid;
+        return kCkr<CKR_KEY_HANDLE_INVALID>;
     }
     if ((hKey & ~kCardNumberMask) != kPrivateKeyRange) {
-        return kCkrKeyHandleInvalid;
+        return kCkr<CKR_KEY_HANDLE_INVALID>;
     }
     CK_ULONG objectClass = 0;
     if (object->readUlong(kIndexClass, &objectClass) != kStatusOk ||
         objectClass != CKO_PRIVATE_KEY || !object->flag(kIndexSign, false)) {
-        return kCkrKeyTypeInconsistent;
+        return kCkr<CKR_KEY_TYPE_INCONSISTENT>;
     }
     auto operation = std::make_unique<SignOperation>();
     operation->keyNumber = static_cast<uint32_t>(hKey & kCardNumberMask);
@@ -107,19 +107,19 @@ Status initCardSign(Session* session, Slot* slot, const CK_MECHANISM& mechanism,
             is512 = true;
             break;
         default:
-            return kCkrKeyTypeInconsistent;
+            return kCkr<CKR_KEY_TYPE_INCONSISTENT>;
     }
     CK_ULONG keyType = 0;
     if (object->readUlong(kIndexKeyType, &keyType) != kStatusOk) {
-        return kCkrKeyTypeInconsistent;
+        return kCkr<CKR_KEY_TYPE_INCONSISTENT>;
     }
     const CardMechanism* entry = cardMechanism(mechanism.mechanism);
     if (entry == nullptr || entry->is512 != is512 ||
         !mechanismMatchesKeyType(mechanism.mechanism, keyType)) {
-        return kCkrMechanismInvalid;
+        return kCkr<CKR_MECHANISM_INVALID>;
     }
     if (mechanism.pParameter != nullptr && !entry->takesStartValue) {
-        return kCkrMechanismParamInvalid;
+        return kCkr<CKR_MECHANISM_PARAM_INVALID>;
     }
     operation->mechanism = entry->effective;
     operation->signatureLength = is512 ? 128 : 64;
@@ -171,7 +171,7 @@ Status cardSignature(SignOperation* operation, Token* token, std::span<const uin
             hash = hash.first(hashLength);
         } else if (data.data() != nullptr) {
             if (data.size() > kMaxRawHash) {
-                return kCkrArgumentsBad;
+                return kCkr<CKR_ARGUMENTS_BAD>;
             }
             hash = data;
         }
@@ -191,19 +191,19 @@ CK_RV finishSigning(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pSignature,
     return withSession(hSession, [&]() -> Status {
         CK_SLOT_ID slotId = 0;
         if (!sessions().slotIdOf(hSession, &slotId) || !slots().contains(slotId)) {
-            return kCkrSlotIdInvalid;
+            return kCkr<CKR_SLOT_ID_INVALID>;
         }
         if (pulSignatureLen == nullptr) {
-            return kCkrArgumentsBad;
+            return kCkr<CKR_ARGUMENTS_BAD>;
         }
         return inSlot(hSession, [&](Session* session, Slot* slot) -> Status {
             MacOperation* mac = session->operations().find<MacOperation>(Direction::Sign);
             SignOperation* sign = session->operations().find<SignOperation>(Direction::Sign);
             if (mac == nullptr && sign == nullptr) {
-                return kCkrOperationNotInitialized;
+                return kCkr<CKR_OPERATION_NOT_INITIALIZED>;
             }
             if (sign != nullptr && slot->token() == nullptr) {
-                return kCkrTokenNotPresent;
+                return kCkr<CKR_TOKEN_NOT_PRESENT>;
             }
             const CK_ULONG needed = sign != nullptr ? sign->signatureLength : mac->macLength;
             if (pSignature == nullptr) {
@@ -212,7 +212,7 @@ CK_RV finishSigning(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pSignature,
             }
             if (*pulSignatureLen < needed) {
                 *pulSignatureLen = needed;
-                return kCkrBufferTooSmall;
+                return kCkr<CKR_BUFFER_TOO_SMALL>;
             }
             const Status rv = produce(session, slot->token(), mac, sign);
             endSigning(session);
@@ -228,18 +228,18 @@ extern "C" {
 CK_RV C_SignInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_OBJECT_HANDLE hKey) {
     return withSession(hSession, [&]() -> Status {
         if (pMechanism == nullptr) {
-            return kCkrArgumentsBad;
+            return kCkr<CKR_ARGUMENTS_BAD>;
         }
         if (mechanismSupports(pMechanism->mechanism, CKF_SIGN) != kStatusOk) {
-            return kCkrMechanismInvalid;
+            return kCkr<CKR_MECHANISM_INVALID>;
         }
         CK_SLOT_ID slotId = 0;
         if (!sessions().slotIdOf(hSession, &slotId) || !slots().contains(slotId)) {
-            return kCkrSlotIdInvalid;
+            return kCkr<CKR_SLOT_ID_INVALID>;
         }
         return inSlot(hSession, [&](Session* session, Slot* slot) -> Status {
             if (session->operations().active(Direction::Sign)) {
-                return kCkrOperationActive;
+                return kCkr<CKR_OPERATION_ACTIVE>;
             }
             const Status rv =
                 isMacMechanism(pMechanism->mechanism)
@@ -259,7 +259,7 @@ CK_RV C_Sign(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulDataLen,
         hSession, pSignature, pulSignatureLen,
         [&](Session*, Token* token, MacOperation* mac, SignOperation* sign) -> Status {
             if (pData == nullptr) {
-                return kCkrArgumentsBad;
+                return kCkr<CKR_ARGUMENTS_BAD>;
             }
             if (sign != nullptr) {
                 const Status rv =
@@ -287,12 +287,12 @@ CK_RV C_SignUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pPart, CK_ULONG ulPar
         return inSlot(hSession, [&](Session* session, Slot*) -> Status {
             if (pPart == nullptr && ulPartLen != 0) {
                 endSigning(session);
-                return kCkrArgumentsBad;
+                return kCkr<CKR_ARGUMENTS_BAD>;
             }
             MacOperation* mac = session->operations().find<MacOperation>(Direction::Sign);
             SignOperation* sign = session->operations().find<SignOperation>(Direction::Sign);
             if (mac == nullptr && sign == nullptr) {
-                return kCkrOperationNotInitialized;
+                return kCkr<CKR_OPERATION_NOT_INITIALIZED>;
             }
             Status rv = kStatusOk;
             const std::span<const uint8_t> part(pPart, ulPartLen);
@@ -305,7 +305,7 @@ CK_RV C_SignUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pPart, CK_ULONG ulPar
             } else if (sign->digest != nullptr) {
                 rv = sign->digest->digest->update(part);
             } else {
-                rv = kCkrFunctionFailed;  // the raw-hash mechanisms take one part
+                rv = kCkr<CKR_FUNCTION_FAILED>;  // the raw-hash mechanisms take one part
             }
             if (rv != kStatusOk) {
                 endSigning(session);

@@ -80,7 +80,7 @@ Status keyParameterSet(Slot* slot, Object* object, CK_OBJECT_HANDLE hKey,
                        std::vector<uint8_t>* parameter) {
     if (object->flag(kIndexToken, false) && (hKey & ~kCardNumberMask) == kPublicKeyRange) {
         if (slot->token() == nullptr) {
-            return kCkrTokenNotPresent;
+            return kCkr<CKR_TOKEN_NOT_PRESENT>;
         }
         KeyInfo info{};
         const Status status =
@@ -92,7 +92,7 @@ Status keyParameterSet(Slot* slot, Object* object, CK_OBJECT_HANDLE hKey,
         CK_ULONG oidLength = 0;
         bool is512 = false;
         if (cardKeyAlgorithmToParamSet(info.algorithm, &oid, &oidLength, &is512) != kStatusOk) {
-            return kCkrKeyTypeInconsistent;
+            return kCkr<CKR_KEY_TYPE_INCONSISTENT>;
         }
         parameter->assign(oid, oid + oidLength);
         return kStatusOk;
@@ -101,7 +101,7 @@ Status keyParameterSet(Slot* slot, Object* object, CK_OBJECT_HANDLE hKey,
     for (const uint32_t index : {kIndexGost512Params, kIndexGostR3410Params, kIndexEcParams}) {
         if (const AttributeValue* value = object->attribute(index)) {
             if (chosen != nullptr) {
-                return kCkrKeyTypeInconsistent;
+                return kCkr<CKR_KEY_TYPE_INCONSISTENT>;
             }
             chosen = value;
         }
@@ -111,7 +111,7 @@ Status keyParameterSet(Slot* slot, Object* object, CK_OBJECT_HANDLE hKey,
         return object->set(kIndexEcParams, kDefaultParamSet.data(), kDefaultParamSet.size());
     }
     if (chosen->bytes.size() > kMaxParameter) {
-        return kCkrKeyTypeInconsistent;
+        return kCkr<CKR_KEY_TYPE_INCONSISTENT>;
     }
     *parameter = chosen->bytes;
     return kStatusOk;
@@ -130,7 +130,7 @@ Status loadKey(VerifyOperation* operation, const std::vector<uint8_t>& value) {
         case kEffectiveEcdsa:
             // An odd or longer value would not fit the two halves.
             if (n % 2 != 0 || n > kEcdsaKeyLength) {
-                return kCkrKeySizeRange;
+                return kCkr<CKR_KEY_SIZE_RANGE>;
             }
             std::memset(operation->key, 0, kEcdsaKeyLength);
             std::reverse_copy(value.begin(), value.begin() + h, operation->key + 72 - h);
@@ -150,19 +150,19 @@ Status initPublicKey(Session* session, Slot* slot, const CK_MECHANISM& mechanism
                      CK_OBJECT_HANDLE hKey) {
     Object* object = session->findObject(slot, hKey);
     if (object == nullptr) {
-        return kCkrKeyHandleInvalid;
+        return kCkr<CKR_KEY_HANDLE_INVALID>;
     }
     if ((hKey & ~kCardNumberMask) == kPrivateKeyRange) {
-        return kCkrKeyHandleInvalid;
+        return kCkr<CKR_KEY_HANDLE_INVALID>;
     }
     CK_ULONG objectClass = 0;
     if (object->readUlong(kIndexClass, &objectClass) != kStatusOk ||
         objectClass != CKO_PUBLIC_KEY || !object->flag(kIndexVerify, true)) {
-        return kCkrKeyTypeInconsistent;
+        return kCkr<CKR_KEY_TYPE_INCONSISTENT>;
     }
     const VerifyMechanism* entry = verifyMechanism(mechanism.mechanism);
     if (entry == nullptr) {
-        return kCkrMechanismInvalid;
+        return kCkr<CKR_MECHANISM_INVALID>;
     }
     std::vector<uint8_t> parameter;
     if (entry->effective != kEffectiveRsa) {
@@ -173,28 +173,28 @@ Status initPublicKey(Session* session, Slot* slot, const CK_MECHANISM& mechanism
     }
     CK_ULONG keyType = 0;
     if (object->readUlong(kIndexKeyType, &keyType) != kStatusOk) {
-        return kCkrKeyTypeInconsistent;
+        return kCkr<CKR_KEY_TYPE_INCONSISTENT>;
     }
     if (!mechanismMatchesKeyType(mechanism.mechanism, keyType)) {
-        return kCkrMechanismInvalid;
+        return kCkr<CKR_MECHANISM_INVALID>;
     }
     auto operation = std::make_unique<VerifyOperation>();
     operation->publicKey = makePublicKeyCheck();
     if (operation->publicKey == nullptr) {
-        return kCkrHostMemory;
+        return kCkr<CKR_HOST_MEMORY>;
     }
     const AttributeValue* value = object->attribute(kIndexValue);
     if (value == nullptr) {
-        return kCkrKeyTypeInconsistent;
+        return kCkr<CKR_KEY_TYPE_INCONSISTENT>;
     }
     if (value->bytes.size() > kVerifyKeyCapacity) {
-        return kCkrKeySizeRange;
+        return kCkr<CKR_KEY_SIZE_RANGE>;
     }
     operation->keyNumber = static_cast<uint32_t>(hKey & kCardNumberMask);
     operation->mechanism = entry->effective;
     operation->expectedSignatureLength = entry->signatureLength;
     if (mechanism.pParameter != nullptr && entry->parameter == P::Absent) {
-        return kCkrMechanismParamInvalid;
+        return kCkr<CKR_MECHANISM_PARAM_INVALID>;
     }
     Status rv = loadKey(operation.get(), value->bytes);
     if (rv != kStatusOk) {
@@ -213,20 +213,20 @@ Status initPublicKey(Session* session, Slot* slot, const CK_MECHANISM& mechanism
     if (entry->effective == kEffectiveRsa) {
         const AttributeValue* exponent = object->attribute(kIndexPublicExponent);
         if (exponent == nullptr) {
-            return kCkrAttributeTypeInvalid;
+            return kCkr<CKR_ATTRIBUTE_TYPE_INVALID>;
         }
         if (exponent->bytes.size() > kMaxParameter) {
-            return kCkrMechanismParamInvalid;
+            return kCkr<CKR_MECHANISM_PARAM_INVALID>;
         }
         parameter = exponent->bytes;
     }
     const uint32_t algorithm = mechanismToAlgorithm(mechanism.mechanism, operation->keyLength);
     if (algorithm == 0) {
-        return kCkrMechanismInvalid;
+        return kCkr<CKR_MECHANISM_INVALID>;
     }
     const uint32_t parameterSet = publicKeyParamSetId(parameter.data(), parameter.size());
     if (parameterSet == 0) {
-        return kCkrMechanismParamInvalid;
+        return kCkr<CKR_MECHANISM_PARAM_INVALID>;
     }
     const Status status = operation->publicKey->setParams(algorithm, parameterSet);
     if (status != kStatusOk) {
@@ -253,8 +253,9 @@ Status checkMac(MacOperation* operation, const uint8_t* signature, CK_ULONG sign
     if (status != kStatusOk) {
         return status;
     }
-    return signatureLength == length && sameMac(mac, signature, length) ? kStatusOk
-                                                                        : kCkrSignatureInvalid;
+    return signatureLength == length && sameMac(mac, signature, length)
+               ? kStatusOk
+               : kCkr<CKR_SIGNATURE_INVALID>;
 }
 
 // The hash is at most kMaxHash bytes: a digest's, or raw data the caller
@@ -262,7 +263,7 @@ Status checkMac(MacOperation* operation, const uint8_t* signature, CK_ULONG sign
 Status checkSignature(VerifyOperation* operation, std::span<const uint8_t> hash,
                       std::span<const uint8_t> signature) {
     if (signature.size() > kMaxSignature) {
-        return kCkrArgumentsBad;
+        return kCkr<CKR_ARGUMENTS_BAD>;
     }
     Status status = kStatusOk;
     if (operation->mechanism == kEffectiveRsa) {
@@ -288,7 +289,7 @@ Status checkSignature(VerifyOperation* operation, std::span<const uint8_t> hash,
                                               std::span(ordered, hash.size()),
                                               std::span(rearranged, 2 * half));
     }
-    return status == kStatusOk ? kStatusOk : withFallback(status, kCkrSignatureInvalid);
+    return status == kStatusOk ? kStatusOk : withFallback(status, kCkr<CKR_SIGNATURE_INVALID>);
 }
 
 // The frame of C_Verify, C_VerifyUpdate and C_VerifyFinal: a missing
@@ -297,14 +298,14 @@ template <typename Body>
 CK_RV withVerifyOperation(CK_SESSION_HANDLE hSession, bool argumentsGiven, Body&& body) {
     return withSession(hSession, [&]() -> Status {
         if (!argumentsGiven) {
-            return kCkrArgumentsBad;
+            return kCkr<CKR_ARGUMENTS_BAD>;
         }
         return inSlot(hSession, [&](Session* session, Slot*) -> Status {
             MacOperation* mac = session->operations().find<MacOperation>(Direction::Verify);
             VerifyOperation* verify =
                 session->operations().find<VerifyOperation>(Direction::Verify);
             if (mac == nullptr && verify == nullptr) {
-                return kCkrOperationNotInitialized;
+                return kCkr<CKR_OPERATION_NOT_INITIALIZED>;
             }
             return body(session, mac, verify);
         });
@@ -318,18 +319,18 @@ extern "C" {
 CK_RV C_VerifyInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_OBJECT_HANDLE hKey) {
     return withSession(hSession, [&]() -> Status {
         if (pMechanism == nullptr) {
-            return kCkrArgumentsBad;
+            return kCkr<CKR_ARGUMENTS_BAD>;
         }
         if (mechanismSupports(pMechanism->mechanism, CKF_VERIFY) != kStatusOk) {
-            return kCkrMechanismInvalid;
+            return kCkr<CKR_MECHANISM_INVALID>;
         }
         CK_SLOT_ID slotId = 0;
         if (!sessions().slotIdOf(hSession, &slotId) || !slots().contains(slotId)) {
-            return kCkrSlotIdInvalid;
+            return kCkr<CKR_SLOT_ID_INVALID>;
         }
         return inSlot(hSession, [&](Session* session, Slot* slot) -> Status {
             if (session->operations().active(Direction::Verify)) {
-                return kCkrOperationActive;
+                return kCkr<CKR_OPERATION_ACTIVE>;
             }
             const Status rv = isMacMechanism(pMechanism->mechanism)
                                   ? startMacOperation(session, slot, pMechanism->mechanism, hKey,
@@ -357,11 +358,11 @@ CK_RV C_Verify(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulDataLen
                 }
                 if (verify->expectedSignatureLength != 0 &&
                     verify->expectedSignatureLength != ulSignatureLen) {
-                    return kCkrSignatureLenRange;
+                    return kCkr<CKR_SIGNATURE_LEN_RANGE>;
                 }
                 if (verify->digest == nullptr) {
                     if (ulDataLen > kMaxHash) {
-                        return kCkrArgumentsBad;
+                        return kCkr<CKR_ARGUMENTS_BAD>;
                     }
                     return checkSignature(verify, data, signature);
                 }
@@ -393,7 +394,7 @@ CK_RV C_VerifyUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pPart, CK_ULONG ulP
             } else if (verify->digest != nullptr) {
                 rv = verify->digest->digest->update(part);
             } else {
-                rv = kCkrFunctionFailed;  // the raw-hash mechanisms take one part
+                rv = kCkr<CKR_FUNCTION_FAILED>;  // the raw-hash mechanisms take one part
             }
             if (rv != kStatusOk) {
                 endVerifying(session);
@@ -412,7 +413,7 @@ CK_RV C_VerifyFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pSignature, CK_ULONG
                 }
                 if (verify->expectedSignatureLength != 0 &&
                     verify->expectedSignatureLength != ulSignatureLen) {
-                    return kCkrSignatureLenRange;
+                    return kCkr<CKR_SIGNATURE_LEN_RANGE>;
                 }
                 uint8_t hash[kMaxHash] = {};
                 uint32_t hashLength = sizeof hash;

@@ -55,12 +55,12 @@ Status checkCopyTemplate(const CK_ATTRIBUTE* templ, CK_ULONG count) {
         const CK_ATTRIBUTE_TYPE type = templ[i].type;
         uint32_t index = 0;
         if (!attributeIndex(type, &index)) {
-            return kCkrAttributeTypeInvalid;
+            return kCkr<CKR_ATTRIBUTE_TYPE_INVALID>;
         }
         const bool placement = type == CKA_TOKEN || type == CKA_PRIVATE;
         if ((attributeRow(index).readOnly && !placement) ||
             (type == CKA_SENSITIVE && givesFalse(templ[i]))) {
-            return kCkrAttributeReadOnly;
+            return kCkr<CKR_ATTRIBUTE_READ_ONLY>;
         }
     }
     return kStatusOk;
@@ -128,7 +128,7 @@ Status createDomainParameterObjects(Session* session, Slot* slot) {
     for (const DomainParameter& parameter : kDomainParameters) {
         ObjectPtr object = Object::create();
         if (!object) {
-            return kCkrHostMemory;
+            return kCkr<CKR_HOST_MEMORY>;
         }
         const Status rv =
             object->setDomainParameters(parameter.keyType, parameter.value, parameter.length);
@@ -149,7 +149,7 @@ SessionObjects::SessionObjects(Session& session, Slot& slot) : session_(&session
 Status SessionObjects::remove(CK_OBJECT_HANDLE handle) {
     Object* object = session_->findObject(slot_, handle);
     if (object == nullptr) {
-        return kCkrObjectHandleInvalid;
+        return kCkr<CKR_OBJECT_HANDLE_INVALID>;
     }
     bool token = false;
     if (const Status read = object->readFlag(kIndexToken, &token); read != kStatusOk) {
@@ -182,7 +182,7 @@ Status SessionObjects::create(CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulCount,
                               CK_OBJECT_HANDLE_PTR phObject) {
     ObjectPtr object = Object::create();
     if (!object) {
-        return kCkrHostMemory;
+        return kCkr<CKR_HOST_MEMORY>;
     }
     Status rv = session_->checkTrustGrant(pTemplate, ulCount);
     if (rv == kStatusOk) {
@@ -198,11 +198,11 @@ Status SessionObjects::create(CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulCount,
     }
     const bool token = object->flag(kIndexToken, false);
     if (token && session_->loginState() == kLoginPublic) {
-        return kCkrUserNotLoggedIn;
+        return kCkr<CKR_USER_NOT_LOGGED_IN>;
     }
     // Objects on the card change only in read-write sessions.
     if (token && !session_->readWrite()) {
-        return kCkrSessionReadOnly;
+        return kCkr<CKR_SESSION_READ_ONLY>;
     }
     switch (cls) {
         case CKO_DATA:
@@ -215,7 +215,7 @@ Status SessionObjects::create(CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulCount,
             break;
         case CKO_PUBLIC_KEY: {
             if (token) {
-                return kCkrFunctionRejected;
+                return kCkr<CKR_FUNCTION_REJECTED>;
             }
             CK_ULONG keyType = 0;
             if ((rv = object->readUlong(kIndexKeyType, &keyType)) != kStatusOk) {
@@ -224,28 +224,28 @@ Status SessionObjects::create(CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulCount,
             const bool hasValue = object->attribute(kIndexValue) != nullptr;
             const bool hasParams = object->attribute(kIndexGostR3410Params) != nullptr;
             if (keyType == CKK_GOSTR3410 && (!hasValue || !hasParams)) {
-                return kCkrTemplateIncomplete;
+                return kCkr<CKR_TEMPLATE_INCOMPLETE>;
             }
             if (keyType == CKK_GOSTR3410_512 &&
                 (!hasValue || (!hasParams && object->attribute(kIndexGost512Params) == nullptr))) {
-                return kCkrTemplateIncomplete;
+                return kCkr<CKR_TEMPLATE_INCOMPLETE>;
             }
             object->applyDefaults(Defaults::PublicKey);
             break;
         }
         case CKO_PRIVATE_KEY:
         case CKO_SECRET_KEY:
-            return kCkrFunctionRejected;
+            return kCkr<CKR_FUNCTION_REJECTED>;
         default:
             break;
     }
     if (object->attribute(kIndexPrivate) == nullptr) {
         object->setBool(kIndexPrivate, token);
     } else if (object->flag(kIndexPrivate, false) && session_->loginState() == kLoginPublic) {
-        return kCkrUserNotLoggedIn;
+        return kCkr<CKR_USER_NOT_LOGGED_IN>;
     }
     if (object->flag(kIndexLocal, false)) {
-        return kCkrTemplateInconsistent;
+        return kCkr<CKR_TEMPLATE_INCONSISTENT>;
     }
     object->setSize(0);
     CK_OBJECT_HANDLE handle = 0;
@@ -261,7 +261,7 @@ Status SessionObjects::copy(CK_OBJECT_HANDLE hObject, CK_ATTRIBUTE_PTR pTemplate
                             CK_OBJECT_HANDLE_PTR phNewObject) {
     Object* source = session_->findObject(slot_, hObject);
     if (source == nullptr) {
-        return kCkrObjectHandleInvalid;
+        return kCkr<CKR_OBJECT_HANDLE_INVALID>;
     }
     Status rv = kStatusOk;
     CK_ULONG cls = 0;
@@ -270,14 +270,14 @@ Status SessionObjects::copy(CK_OBJECT_HANDLE hObject, CK_ATTRIBUTE_PTR pTemplate
     }
     if (cls == CKO_PRIVATE_KEY || cls == CKO_SECRET_KEY ||
         (cls == CKO_PUBLIC_KEY && isToken(source))) {
-        return kCkrActionProhibited;
+        return kCkr<CKR_ACTION_PROHIBITED>;
     }
     if ((rv = checkCopyTemplate(pTemplate, ulCount)) != kStatusOk) {
         return rv;
     }
     ObjectPtr copy = Object::create();
     if (!copy) {
-        return kCkrHostMemory;
+        return kCkr<CKR_HOST_MEMORY>;
     }
     if ((rv = session_->checkTrustGrant(pTemplate, ulCount)) != kStatusOk ||
         (rv = copy->loadTemplate(pTemplate, ulCount)) != kStatusOk) {
@@ -286,7 +286,7 @@ Status SessionObjects::copy(CK_OBJECT_HANDLE hObject, CK_ATTRIBUTE_PTR pTemplate
     copy->copyMissingFrom(source);
     const bool token = copy->flag(kIndexToken, false);
     if (token && !session_->readWrite()) {
-        return kCkrSessionReadOnly;
+        return kCkr<CKR_SESSION_READ_ONLY>;
     }
     copy->setSize(0);
     CK_OBJECT_HANDLE handle = 0;
@@ -301,7 +301,7 @@ Status SessionObjects::copy(CK_OBJECT_HANDLE hObject, CK_ATTRIBUTE_PTR pTemplate
 Status SessionObjects::destroy(CK_OBJECT_HANDLE hObject) {
     const Object* object = session_->findObject(slot_, hObject);
     if (object != nullptr && isToken(object) && !session_->readWrite()) {
-        return kCkrSessionReadOnly;
+        return kCkr<CKR_SESSION_READ_ONLY>;
     }
     const Status rv = remove(hObject);
     return rv;
@@ -310,7 +310,7 @@ Status SessionObjects::destroy(CK_OBJECT_HANDLE hObject) {
 Status SessionObjects::size(CK_OBJECT_HANDLE hObject, CK_ULONG_PTR pulSize) {
     Object* object = session_->findObject(slot_, hObject);
     if (object == nullptr) {
-        return kCkrObjectHandleInvalid;
+        return kCkr<CKR_OBJECT_HANDLE_INVALID>;
     }
     *pulSize = object->size();
     return kStatusOk;
@@ -320,7 +320,7 @@ Status SessionObjects::getAttributes(CK_OBJECT_HANDLE hObject, CK_ATTRIBUTE_PTR 
                                      CK_ULONG ulCount) {
     Object* object = session_->findObject(slot_, hObject);
     if (object == nullptr) {
-        return kCkrObjectHandleInvalid;
+        return kCkr<CKR_OBJECT_HANDLE_INVALID>;
     }
     CK_ULONG cls = CKO_DATA;
     object->readUlong(kIndexClass, &cls);
@@ -366,9 +366,9 @@ Status SessionObjects::getAttributes(CK_OBJECT_HANDLE hObject, CK_ATTRIBUTE_PTR 
     }
     // Every entry is answered; when several fail, the most telling
     // code wins, in the order other modules use.
-    return sensitive  ? kCkrAttributeSensitive
-           : invalid  ? kCkrAttributeTypeInvalid
-           : tooSmall ? kCkrBufferTooSmall
+    return sensitive  ? kCkr<CKR_ATTRIBUTE_SENSITIVE>
+           : invalid  ? kCkr<CKR_ATTRIBUTE_TYPE_INVALID>
+           : tooSmall ? kCkr<CKR_BUFFER_TOO_SMALL>
                       : kStatusOk;
 }
 
@@ -376,15 +376,15 @@ Status SessionObjects::setAttributes(CK_OBJECT_HANDLE hObject, const CK_ATTRIBUT
                                      CK_ULONG ulCount) {
     Object* object = session_->findObject(slot_, hObject);
     if (object == nullptr) {
-        return kCkrObjectHandleInvalid;
+        return kCkr<CKR_OBJECT_HANDLE_INVALID>;
     }
     Status rv = kStatusOk;
     if (!object->flag(kIndexModifiable, true)) {
-        return kCkrFunctionRejected;
+        return kCkr<CKR_FUNCTION_REJECTED>;
     }
     const bool token = isToken(object);
     if (token && !session_->readWrite()) {
-        return kCkrSessionReadOnly;
+        return kCkr<CKR_SESSION_READ_ONLY>;
     }
     rv = session_->checkTrustGrant(pTemplate, ulCount);
     if (rv != kStatusOk) {
@@ -393,7 +393,7 @@ Status SessionObjects::setAttributes(CK_OBJECT_HANDLE hObject, const CK_ATTRIBUT
     for (CK_ULONG i = 0; i < ulCount; ++i) {
         uint32_t index = 0;
         if (!attributeIndex(pTemplate[i].type, &index)) {
-            return kCkrAttributeTypeInvalid;
+            return kCkr<CKR_ATTRIBUTE_TYPE_INVALID>;
         }
         if (attributeRow(index).readOnly) {
             continue;
@@ -401,7 +401,7 @@ Status SessionObjects::setAttributes(CK_OBJECT_HANDLE hObject, const CK_ATTRIBUT
         // Once sensitive, always sensitive: the value must not come out later.
         if ((pTemplate[i].type == CKA_SENSITIVE || pTemplate[i].type == CKA_WRAP_WITH_TRUSTED) &&
             object->flag(index, false) && givesFalse(pTemplate[i])) {
-            return kCkrAttributeReadOnly;
+            return kCkr<CKR_ATTRIBUTE_READ_ONLY>;
         }
         object->set(index, pTemplate[i].pValue, pTemplate[i].ulValueLen);
     }
@@ -409,24 +409,24 @@ Status SessionObjects::setAttributes(CK_OBJECT_HANDLE hObject, const CK_ATTRIBUT
         return kStatusOk;
     }
     if (slot_->token() == nullptr) {
-        return kCkrSlotIdInvalid;
+        return kCkr<CKR_SLOT_ID_INVALID>;
     }
     return updateObjectOnCard(session_, slot_, hObject);
 }
 
 Status SessionObjects::startSearch(const CK_ATTRIBUTE* pTemplate, CK_ULONG ulCount) {
     if (session_->searching()) {
-        return kCkrOperationActive;
+        return kCkr<CKR_OPERATION_ACTIVE>;
     }
     Token* token = slot_->presentToken();
     if (pTemplate == nullptr && ulCount != 0) {
-        return kCkrArgumentsBad;
+        return kCkr<CKR_ARGUMENTS_BAD>;
     }
     auto state = std::make_unique<FindState>();
     state->emptyTemplate = pTemplate == nullptr;
     state->templ = Object::create();
     if (state->templ == nullptr) {
-        return kCkrHostMemory;
+        return kCkr<CKR_HOST_MEMORY>;
     }
     if (pTemplate != nullptr) {
         const Status loaded = state->templ->loadTemplate(pTemplate, ulCount);
@@ -450,10 +450,10 @@ Status SessionObjects::startSearch(const CK_ATTRIBUTE* pTemplate, CK_ULONG ulCou
 Status SessionObjects::search(CK_OBJECT_HANDLE_PTR phObject, CK_ULONG ulMaxObjectCount,
                               CK_ULONG_PTR pulObjectCount) {
     if (!session_->searching()) {
-        return kCkrOperationNotInitialized;
+        return kCkr<CKR_OPERATION_NOT_INITIALIZED>;
     }
     if (pulObjectCount == nullptr || (phObject == nullptr && ulMaxObjectCount != 0)) {
-        return kCkrArgumentsBad;
+        return kCkr<CKR_ARGUMENTS_BAD>;
     }
     *pulObjectCount = session_->continueSearch(slot_, phObject, ulMaxObjectCount);
     return kStatusOk;
@@ -461,7 +461,7 @@ Status SessionObjects::search(CK_OBJECT_HANDLE_PTR phObject, CK_ULONG ulMaxObjec
 
 Status SessionObjects::endSearch() {
     if (!session_->searching()) {
-        return kCkrOperationNotInitialized;
+        return kCkr<CKR_OPERATION_NOT_INITIALIZED>;
     }
     session_->endSearch();
     return kStatusOk;
@@ -477,7 +477,7 @@ CK_RV C_CreateObject(CK_SESSION_HANDLE hSession, CK_ATTRIBUTE_PTR pTemplate, CK_
                      CK_OBJECT_HANDLE_PTR phObject) {
     return withSession(hSession, [&]() -> Status {
         if (phObject == nullptr || pTemplate == nullptr || ulCount == 0) {
-            return kCkrArgumentsBad;
+            return kCkr<CKR_ARGUMENTS_BAD>;
         }
         return inSlot(hSession, [&](Session* session, Slot* slot) {
             return SessionObjects(*session, *slot).create(pTemplate, ulCount, phObject);
@@ -489,7 +489,7 @@ CK_RV C_CopyObject(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject, CK_ATTR
                    CK_ULONG ulCount, CK_OBJECT_HANDLE_PTR phNewObject) {
     return withSession(hSession, [&]() -> Status {
         if (phNewObject == nullptr || (pTemplate == nullptr && ulCount != 0)) {
-            return kCkrArgumentsBad;
+            return kCkr<CKR_ARGUMENTS_BAD>;
         }
         return inSlot(hSession, [&](Session* session, Slot* slot) {
             return SessionObjects(*session, *slot).copy(hObject, pTemplate, ulCount, phNewObject);
@@ -508,7 +508,7 @@ CK_RV C_DestroyObject(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject) {
 CK_RV C_GetObjectSize(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject, CK_ULONG_PTR pulSize) {
     return withSession(hSession, [&]() -> Status {
         if (pulSize == nullptr) {
-            return kCkrArgumentsBad;
+            return kCkr<CKR_ARGUMENTS_BAD>;
         }
         // Under the slot lock: a concurrent destroy cannot free the object
         // while its size is read.
@@ -522,7 +522,7 @@ CK_RV C_GetAttributeValue(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject,
                           CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulCount) {
     return withSession(hSession, [&]() -> Status {
         if (pTemplate == nullptr && ulCount != 0) {
-            return kCkrArgumentsBad;
+            return kCkr<CKR_ARGUMENTS_BAD>;
         }
         return inSlot(hSession, [&](Session* session, Slot* slot) {
             return SessionObjects(*session, *slot).getAttributes(hObject, pTemplate, ulCount);
@@ -534,7 +534,7 @@ CK_RV C_SetAttributeValue(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject,
                           CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulCount) {
     return withSession(hSession, [&]() -> Status {
         if (pTemplate == nullptr && ulCount != 0) {
-            return kCkrArgumentsBad;
+            return kCkr<CKR_ARGUMENTS_BAD>;
         }
         return inSlot(hSession, [&](Session* session, Slot* slot) {
             return SessionObjects(*session, *slot).setAttributes(hObject, pTemplate, ulCount);

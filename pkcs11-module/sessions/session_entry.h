@@ -34,10 +34,10 @@ template <typename Body>
 CK_RV withSession(CK_SESSION_HANDLE hSession, Body&& body) {
     return guardEntry([&]() -> Status {
         if (checkModuleInitialized() != kStatusOk) {
-            return kCkrCryptokiNotInitialized;
+            return kCkr<CKR_CRYPTOKI_NOT_INITIALIZED>;
         }
         if (sessions().find(hSession) == nullptr) {
-            return kCkrSessionHandleInvalid;
+            return kCkr<CKR_SESSION_HANDLE_INVALID>;
         }
         return body();
     });
@@ -63,26 +63,26 @@ Status inTokenSlotFor(CK_SESSION_HANDLE hSession, bool argumentsGiven, CK_MECHAN
                       CK_FLAGS operation, Body&& body) {
     CK_SLOT_ID slotId = 0;
     if (!sessions().slotIdOf(hSession, &slotId) || !slots().contains(slotId)) {
-        return kCkrSlotIdInvalid;
+        return kCkr<CKR_SLOT_ID_INVALID>;
     }
     if (mechanism == nullptr || !argumentsGiven) {
-        return kCkrArgumentsBad;
+        return kCkr<CKR_ARGUMENTS_BAD>;
     }
     if (mechanismSupports(mechanism->mechanism, operation) != kStatusOk) {
-        return kCkrMechanismInvalid;
+        return kCkr<CKR_MECHANISM_INVALID>;
     }
     if (!slots().hasToken(slotId)) {
-        return kCkrTokenNotPresent;
+        return kCkr<CKR_TOKEN_NOT_PRESENT>;
     }
     return inSlot(hSession, [&](Session* session, Slot* slot) -> Status {
-        return slot->token() == nullptr ? kCkrTokenNotPresent : body(session, slot);
+        return slot->token() == nullptr ? kCkr<CKR_TOKEN_NOT_PRESENT> : body(session, slot);
     });
 }
 
 template <typename Body>
 Status inSlotOf(CK_SLOT_ID id, Body&& body) {
     if (!slots().contains(id)) {
-        return kCkrSlotIdInvalid;
+        return kCkr<CKR_SLOT_ID_INVALID>;
     }
     SlotGuard guard(id);
     if (guard.status() != kStatusOk) {

@@ -31,9 +31,9 @@ public:
 // sessions).
 Status checkPinChange(const Session& session, const Slot& slot) {
     if (slot.token() == nullptr) {
-        return kCkrTokenNotPresent;
+        return kCkr<CKR_TOKEN_NOT_PRESENT>;
     }
-    return session.readWrite() ? kStatusOk : kCkrSessionReadOnly;
+    return session.readWrite() ? kStatusOk : kCkr<CKR_SESSION_READ_ONLY>;
 }
 
 // A PIN the caller gave, or none when its pointer is null.
@@ -88,10 +88,10 @@ Status SessionManager::open(Slot& slot, CK_FLAGS flags, CK_SESSION_HANDLE* opene
     bool openedChannel = false;
     if (token != nullptr) {
         if (token->sessionsFull()) {
-            return kCkrSessionCount;
+            return kCkr<CKR_SESSION_COUNT>;
         }
         if (!token->recognised()) {
-            return kCkrTokenNotRecognized;
+            return kCkr<CKR_TOKEN_NOT_RECOGNIZED>;
         }
         if (token->sessionCount() == 0 && !token->channelOpen()) {
             if (const Status status = token->openChannel(); status != kStatusOk) {
@@ -110,7 +110,7 @@ Status SessionManager::open(Slot& slot, CK_FLAGS flags, CK_SESSION_HANDLE* opene
                              token != nullptr ? token->loginState() : kLoginPublic);
     if (record == nullptr) {
         undoChannel();
-        return kCkrHostMemory;
+        return kCkr<CKR_HOST_MEMORY>;
     }
     SessionListLock listLock;
     if (!record->readWrite()) {
@@ -118,7 +118,7 @@ Status SessionManager::open(Slot& slot, CK_FLAGS flags, CK_SESSION_HANDLE* opene
             if (other->loginState() == kLoginSecurityOfficer) {
                 listLock.release();
                 undoChannel();
-                return kCkrSessionReadWriteSoExists;
+                return kCkr<CKR_SESSION_READ_WRITE_SO_EXISTS>;
             }
         }
     }
@@ -133,7 +133,7 @@ Status SessionManager::open(Slot& slot, CK_FLAGS flags, CK_SESSION_HANDLE* opene
     } catch (const std::bad_alloc&) {
         listLock.release();
         undoChannel();
-        return kCkrHostMemory;
+        return kCkr<CKR_HOST_MEMORY>;
     }
     if (token != nullptr) {
         token->countOpenedSession(session->readWrite());
@@ -142,7 +142,7 @@ Status SessionManager::open(Slot& slot, CK_FLAGS flags, CK_SESSION_HANDLE* opene
     // The parameter sets an application may name, as objects of the
     // session. A session that cannot be set up, for want of memory too, is
     // closed again: the caller gets no handle to close it with.
-    Status made = kCkrHostMemory;
+    Status made = kCkr<CKR_HOST_MEMORY>;
     try {
         made = createDomainParameterObjects(session, &slot);
     } catch (const std::bad_alloc&) {
@@ -180,7 +180,7 @@ Status SessionManager::closeLocked(Session& session, Slot* slot) {
     }
     const auto found = table_.find(session.handle());
     if (found == table_.end() || found->second.get() != &session) {
-        return kCkrSessionHandleInvalid;
+        return kCkr<CKR_SESSION_HANDLE_INVALID>;
     }
     const std::unique_ptr<Session> closed = std::move(found->second);
     table_.erase(found);
@@ -211,10 +211,10 @@ Status SessionManager::login(Session&, Slot& slot, CK_USER_TYPE userType, const 
                              CK_ULONG length) {
     Token* token = slot.token();
     if (token == nullptr) {
-        return kCkrTokenNotPresent;
+        return kCkr<CKR_TOKEN_NOT_PRESENT>;
     }
     if (userType == CKU_USER && (token->info().flags & CKF_USER_PIN_INITIALIZED) == 0) {
-        return kCkrUserPinNotInitialized;
+        return kCkr<CKR_USER_PIN_NOT_INITIALIZED>;
     }
     {
         SessionListLock listLock;
@@ -227,19 +227,20 @@ Status SessionManager::login(Session&, Slot& slot, CK_USER_TYPE userType, const 
                 const bool same =
                     (other->loginState() == kLoginUser && userType == CKU_USER) ||
                     (other->loginState() == kLoginSecurityOfficer && userType == CKU_SO);
-                return same ? kCkrUserAlreadyLoggedIn : kCkrUserAnotherAlreadyLoggedIn;
+                return same ? kCkr<CKR_USER_ALREADY_LOGGED_IN>
+                            : kCkr<CKR_USER_ANOTHER_ALREADY_LOGGED_IN>;
             }
             if (userType != CKU_SO && userType != CKU_USER) {
-                return kCkrUserTypeInvalid;
+                return kCkr<CKR_USER_TYPE_INVALID>;
             }
             if (userType == CKU_SO && !other->readWrite()) {
-                return kCkrSessionReadOnlyExists;
+                return kCkr<CKR_SESSION_READ_ONLY_EXISTS>;
             }
         }
     }
     const Status status = token->applet().login(userType == CKU_SO, pinBytes(pin, length));
     if (status != kStatusOk) {
-        return withFallback(status, kCkrPinIncorrect);
+        return withFallback(status, kCkr<CKR_PIN_INCORRECT>);
     }
     SessionListLock listLock;
     setLoginState(*token, userType == CKU_SO ? kLoginSecurityOfficer : kLoginUser);
@@ -248,11 +249,11 @@ Status SessionManager::login(Session&, Slot& slot, CK_USER_TYPE userType, const 
 
 Status SessionManager::logout(Session& session, Slot& slot) {
     if (session.loginState() == kLoginPublic) {
-        return kCkrUserNotLoggedIn;
+        return kCkr<CKR_USER_NOT_LOGGED_IN>;
     }
     Token* token = slot.token();
     if (token == nullptr) {
-        return kCkrTokenNotPresent;
+        return kCkr<CKR_TOKEN_NOT_PRESENT>;
     }
     const Status status = token->applet().logout();
     if (status != kStatusOk) {
@@ -270,7 +271,7 @@ Status SessionManager::initPin(Session& session, Slot& slot, const CK_UTF8CHAR* 
         return refused;
     }
     if (session.loginState() != kLoginSecurityOfficer) {
-        return kCkrUserNotLoggedIn;
+        return kCkr<CKR_USER_NOT_LOGGED_IN>;
     }
     Token& token = *slot.token();
     const Status status = token.applet().setUserPin(true, {{}, pinBytes(pin, length)});
@@ -286,7 +287,7 @@ Status SessionManager::setPin(Session& session, Slot& slot, const CK_UTF8CHAR* o
     // path (a PIN pad), which this token has not: in any login state the old
     // PIN must prove the change.
     if (oldPin == nullptr || oldLength == 0) {
-        return kCkrArgumentsBad;
+        return kCkr<CKR_ARGUMENTS_BAD>;
     }
     Token& token = *slot.token();
     const PinChange change{pinBytes(oldPin, oldLength), pinBytes(newPin, newLength)};
@@ -308,7 +309,7 @@ Status SessionManager::setPin(Session& session, Slot& slot, const CK_UTF8CHAR* o
             }
             break;
     }
-    return status != kStatusOk ? withFallback(status, kCkrPinIncorrect) : kStatusOk;
+    return status != kStatusOk ? withFallback(status, kCkr<CKR_PIN_INCORRECT>) : kStatusOk;
 }
 
 // Closes every session, or those whose slot is gone or has no token. Runs
@@ -377,7 +378,7 @@ SessionGuard::SessionGuard(CK_SESSION_HANDLE handle) {
     session_ = sessions().find(handle);
     if (session_ == nullptr || session_->slotId() != slotId_) {
         session_ = nullptr;
-        rv_ = kCkrSessionHandleInvalid;
+        rv_ = kCkr<CKR_SESSION_HANDLE_INVALID>;
         return;
     }
     rv_ = kStatusOk;
@@ -405,16 +406,16 @@ CK_RV C_OpenSession(CK_SLOT_ID slotID, CK_FLAGS flags, CK_VOID_PTR, CK_NOTIFY,
                     CK_SESSION_HANDLE_PTR phSession) {
     return guardEntry([&]() -> Status {
         if (checkModuleInitialized() != kStatusOk) {
-            return kCkrCryptokiNotInitialized;
+            return kCkr<CKR_CRYPTOKI_NOT_INITIALIZED>;
         }
         if (!slots().contains(slotID)) {
-            return kCkrSlotIdInvalid;
+            return kCkr<CKR_SLOT_ID_INVALID>;
         }
         if (phSession == nullptr) {
-            return kCkrArgumentsBad;
+            return kCkr<CKR_ARGUMENTS_BAD>;
         }
         if ((flags & CKF_SERIAL_SESSION) == 0) {
-            return kCkrSessionParallelNotSupported;
+            return kCkr<CKR_SESSION_PARALLEL_NOT_SUPPORTED>;
         }
         return inSlotOf(slotID,
                         [&](Slot& slot) { return sessions().open(slot, flags, phSession); });
@@ -432,7 +433,7 @@ CK_RV C_CloseSession(CK_SESSION_HANDLE hSession) {
 CK_RV C_CloseAllSessions(CK_SLOT_ID slotID) {
     return guardEntry([&]() -> Status {
         if (checkModuleInitialized() != kStatusOk) {
-            return kCkrCryptokiNotInitialized;
+            return kCkr<CKR_CRYPTOKI_NOT_INITIALIZED>;
         }
         return inSlotOf(slotID, [&](Slot& slot) { return sessions().closeAllOn(slot); });
     });
@@ -442,7 +443,7 @@ CK_RV C_GetSessionInfo(CK_SESSION_HANDLE hSession, CK_SESSION_INFO_PTR pInfo) {
     return withSession(hSession, [&]() -> Status {
         return inSlot(hSession, [&](const Session* session, Slot*) -> Status {
             if (pInfo == nullptr) {
-                return kCkrArgumentsBad;
+                return kCkr<CKR_ARGUMENTS_BAD>;
             }
             return session->info(pInfo);
         });
@@ -453,7 +454,7 @@ CK_RV C_Login(CK_SESSION_HANDLE hSession, CK_USER_TYPE userType, CK_UTF8CHAR_PTR
               CK_ULONG ulPinLen) {
     return withSession(hSession, [&]() -> Status {
         if (pPin == nullptr) {
-            return kCkrArgumentsBad;
+            return kCkr<CKR_ARGUMENTS_BAD>;
         }
         return inSlot(hSession, [&](Session* session, Slot* slot) {
             return sessions().login(*session, *slot, userType, pPin, ulPinLen);
@@ -473,7 +474,7 @@ CK_RV C_InitPIN(CK_SESSION_HANDLE hSession, CK_UTF8CHAR_PTR pPin, CK_ULONG ulPin
     return withSession(hSession, [&]() -> Status {
         return inSlot(hSession, [&](Session* session, Slot* slot) -> Status {
             if (pPin == nullptr || ulPinLen == 0) {
-                return kCkrArgumentsBad;
+                return kCkr<CKR_ARGUMENTS_BAD>;
             }
             return sessions().initPin(*session, *slot, pPin, ulPinLen);
         });
@@ -485,7 +486,7 @@ CK_RV C_SetPIN(CK_SESSION_HANDLE hSession, CK_UTF8CHAR_PTR pOldPin, CK_ULONG ulO
     return withSession(hSession, [&]() -> Status {
         return inSlot(hSession, [&](Session* session, Slot* slot) -> Status {
             if (pNewPin == nullptr || ulNewLen == 0) {
-                return kCkrArgumentsBad;
+                return kCkr<CKR_ARGUMENTS_BAD>;
             }
             return sessions().setPin(*session, *slot, pOldPin, ulOldLen, pNewPin, ulNewLen);
         });

@@ -80,7 +80,7 @@ public:
     SessionGuard(const SessionGuard&) = delete;
     SessionGuard& operator=(const SessionGuard&) = delete;
     ~SessionGuard();
-    // kCkrSessionHandleInvalid, a slot error, or kStatusOk.
+    // kCkr<CKR_SESSION_HANDLE_INVALID>, a slot error, or kStatusOk.
     Status status() const { return rv_; }
     Session* session() const { return session_; }
     Slot* slot() const { return slot_; }
@@ -90,7 +90,7 @@ private:
     Session* session_ = nullptr;
     Slot* slot_ = nullptr;
     CK_SLOT_ID slotId_ = 0;
-    Status rv_ = kCkrSessionHandleInvalid;
+    Status rv_ = kCkr<CKR_SESSION_HANDLE_INVALID>;
     bool entered_ = false;
 };
 

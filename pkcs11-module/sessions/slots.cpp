@@ -260,7 +260,7 @@ Status SlotManager::enter(CK_SLOT_ID id, Slot** entered) {
         if (entered != nullptr) {
             *entered = find(id);
             if (*entered == nullptr) {
-                return kCkrSlotIdInvalid;
+                return kCkr<CKR_SLOT_ID_INVALID>;
             }
         }
         return kStatusOk;
@@ -269,7 +269,7 @@ Status SlotManager::enter(CK_SLOT_ID id, Slot** entered) {
     Slot* slot = find(id);
     if (slot == nullptr || !slot->mutex().made()) {
         gate_.leave();
-        return slot == nullptr ? kCkrSlotIdInvalid : kCkrGeneralError;
+        return slot == nullptr ? kCkr<CKR_SLOT_ID_INVALID> : kCkr<CKR_GENERAL_ERROR>;
     }
     if (const Status rv = slot->mutex().lock(); rv != kStatusOk) {
         gate_.leave();
@@ -286,7 +286,7 @@ Status SlotManager::leave(Slot* slot) {
         return kStatusOk;
     }
     if (slot == nullptr) {
-        return kCkrSlotIdInvalid;
+        return kCkr<CKR_SLOT_ID_INVALID>;
     }
     // The record stays while the call is inside the gate: no refresh can
     // replace it before the gate is left.
@@ -355,7 +355,7 @@ Status SlotManager::rebuild() {
     slots_.swap(fresh);
     fresh.clear();
     sessions().closeWithoutToken();
-    return failed ? kCkrHostMemory : kStatusOk;
+    return failed ? kCkr<CKR_HOST_MEMORY> : kStatusOk;
 }
 
 Status readTokenInfo(KamvoApplet& applet, CK_TOKEN_INFO* info, bool select) {
@@ -396,7 +396,7 @@ Status readTokenInfo(KamvoApplet& applet, CK_TOKEN_INFO* info, bool select) {
             info->ulMinPinLen = 0;
             info->ulTotalPublicMemory = 0;
             info->ulFreePublicMemory = 0;
-            return kCkrGeneralError;
+            return kCkr<CKR_GENERAL_ERROR>;
         }
         return kStatusOk;
     }
@@ -467,7 +467,7 @@ std::vector<CK_SLOT_ID> SlotManager::ids(bool tokenPresent) {
 Status SlotManager::tokenInfo(Slot& slot, CK_TOKEN_INFO* info) {
     Token* token = slot.token();
     if (token == nullptr) {
-        return kCkrTokenNotPresent;
+        return kCkr<CKR_TOKEN_NOT_PRESENT>;
     }
     if (token->readerName().empty() || !moduleState().contextHeld.load()) {
         return kModuleMissing;
@@ -484,7 +484,7 @@ Status SlotManager::tokenInfo(Slot& slot, CK_TOKEN_INFO* info) {
         return statusOf(rv);
     }
     if (!holdsToken(state)) {
-        return kCkrTokenNotPresent;
+        return kCkr<CKR_TOKEN_NOT_PRESENT>;
     }
     // Read into a copy: what a card that does not answer leaves unread
     // stays as it was.
@@ -498,14 +498,14 @@ Status SlotManager::tokenInfo(Slot& slot, CK_TOKEN_INFO* info) {
 Status SlotManager::initToken(Slot& slot, const CK_UTF8CHAR* pin, CK_ULONG length) {
     Token* token = slot.token();
     if (token == nullptr) {
-        return kCkrTokenNotPresent;
+        return kCkr<CKR_TOKEN_NOT_PRESENT>;
     }
     if (token->readerName().empty()) {
         return kModuleMissing;
     }
     // Counted under the slot lock: a session opened meanwhile counts.
     if (token->sessionCount() != 0) {
-        return kCkrSessionExists;
+        return kCkr<CKR_SESSION_EXISTS>;
     }
     // A connection of its own: the token has no session, so no channel.
     KamvoApplet card(token->readerName());
@@ -518,7 +518,7 @@ Status SlotManager::initToken(Slot& slot, const CK_UTF8CHAR* pin, CK_ULONG lengt
     status = card.login(
         false, pin != nullptr ? std::span<const uint8_t>(pin, length) : std::span<const uint8_t>());
     if (status != kStatusOk) {
-        rv = withFallback(status, kCkrPinIncorrect);
+        rv = withFallback(status, kCkr<CKR_PIN_INCORRECT>);
     } else {
         status = card.deactivateAllKeys();
         if (status == kStatusOk) {
@@ -604,10 +604,10 @@ bool contains(const std::vector<std::string>& names, const char* name) {
 
 Status waitForSlotEvent(CK_FLAGS flags, CK_SLOT_ID* slot) {
     if (checkModuleInitialized() != kStatusOk) {
-        return kCkrCryptokiNotInitialized;
+        return kCkr<CKR_CRYPTOKI_NOT_INITIALIZED>;
     }
     if ((flags & CKF_DONT_BLOCK) != 0) {
-        return kCkrNoEvent;
+        return kCkr<CKR_NO_EVENT>;
     }
     if (!moduleState().contextHeld.load()) {
         return slots().refresh();
@@ -618,7 +618,7 @@ Status waitForSlotEvent(CK_FLAGS flags, CK_SLOT_ID* slot) {
         return rv;
     }
     if (!moduleState().running.load()) {
-        return kCkrCryptokiNotInitialized;
+        return kCkr<CKR_CRYPTOKI_NOT_INITIALIZED>;
     }
     for (;;) {
         if (!current->watched.empty()) {
@@ -676,7 +676,7 @@ Status waitForSlotEvent(CK_FLAGS flags, CK_SLOT_ID* slot) {
             current = std::move(next);
         }
         if (!moduleState().running.load()) {
-            return kCkrCryptokiNotInitialized;
+            return kCkr<CKR_CRYPTOKI_NOT_INITIALIZED>;
         }
     }
 }
@@ -695,10 +695,10 @@ extern "C" {
 CK_RV C_GetSlotList(CK_BBOOL tokenPresent, CK_SLOT_ID_PTR pSlotList, CK_ULONG_PTR pulCount) {
     return guardEntry([&]() -> Status {
         if (checkModuleInitialized() != kStatusOk) {
-            return kCkrCryptokiNotInitialized;
+            return kCkr<CKR_CRYPTOKI_NOT_INITIALIZED>;
         }
         if (pulCount == nullptr) {
-            return kCkrArgumentsBad;
+            return kCkr<CKR_ARGUMENTS_BAD>;
         }
         if (const Status refreshed = refreshForCall(); refreshed != kStatusOk) {
             return refreshed;
@@ -715,17 +715,17 @@ CK_RV C_GetSlotList(CK_BBOOL tokenPresent, CK_SLOT_ID_PTR pSlotList, CK_ULONG_PT
             }
         }
         *pulCount = ids.size();
-        return fits ? kStatusOk : kCkrBufferTooSmall;
+        return fits ? kStatusOk : kCkr<CKR_BUFFER_TOO_SMALL>;
     });
 }
 
 CK_RV C_GetSlotInfo(CK_SLOT_ID slotID, CK_SLOT_INFO_PTR pInfo) {
     return guardEntry([&]() -> Status {
         if (checkModuleInitialized() != kStatusOk) {
-            return kCkrCryptokiNotInitialized;
+            return kCkr<CKR_CRYPTOKI_NOT_INITIALIZED>;
         }
         if (pInfo == nullptr) {
-            return kCkrArgumentsBad;
+            return kCkr<CKR_ARGUMENTS_BAD>;
         }
         if (const Status refreshed = refreshForCall(); refreshed != kStatusOk) {
             return refreshed;
@@ -740,10 +740,10 @@ CK_RV C_GetSlotInfo(CK_SLOT_ID slotID, CK_SLOT_INFO_PTR pInfo) {
 CK_RV C_GetTokenInfo(CK_SLOT_ID slotID, CK_TOKEN_INFO_PTR pInfo) {
     return guardEntry([&]() -> Status {
         if (checkModuleInitialized() != kStatusOk) {
-            return kCkrCryptokiNotInitialized;
+            return kCkr<CKR_CRYPTOKI_NOT_INITIALIZED>;
         }
         if (pInfo == nullptr) {
-            return kCkrArgumentsBad;
+            return kCkr<CKR_ARGUMENTS_BAD>;
         }
         return inSlotOf(slotID, [&](Slot& slot) { return slots().tokenInfo(slot, pInfo); });
     });
@@ -754,23 +754,23 @@ CK_RV C_WaitForSlotEvent(CK_FLAGS flags, CK_SLOT_ID_PTR pSlot, CK_VOID_PTR) {
         const Status rv = waitForSlotEvent(flags, pSlot);
         // A wait that C_Finalize cut short (its PC/SC wait cancelled) ends
         // as the standard says, whatever PC/SC answered.
-        return moduleState().running.load() ? rv : kCkrCryptokiNotInitialized;
+        return moduleState().running.load() ? rv : kCkr<CKR_CRYPTOKI_NOT_INITIALIZED>;
     });
 }
 
 CK_RV C_InitToken(CK_SLOT_ID slotID, CK_UTF8CHAR_PTR pPin, CK_ULONG ulPinLen, CK_UTF8CHAR_PTR) {
     return guardEntry([&]() -> Status {
         if (checkModuleInitialized() != kStatusOk) {
-            return kCkrCryptokiNotInitialized;
+            return kCkr<CKR_CRYPTOKI_NOT_INITIALIZED>;
         }
         if (!slots().contains(slotID)) {
-            return kCkrSlotIdInvalid;
+            return kCkr<CKR_SLOT_ID_INVALID>;
         }
         if (!slots().hasToken(slotID)) {
-            return kCkrTokenNotPresent;
+            return kCkr<CKR_TOKEN_NOT_PRESENT>;
         }
         if (pPin == nullptr) {
-            return kCkrArgumentsBad;
+            return kCkr<CKR_ARGUMENTS_BAD>;
         }
         return inSlotOf(slotID,
                         [&](Slot& slot) { return slots().initToken(slot, pPin, ulPinLen); });

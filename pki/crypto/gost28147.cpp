@@ -9,6 +9,7 @@
 #include "pki/crypto/heap_record.h"
 #include "pki/crypto/icrypto_errors.h"
 #include "pki/crypto/secure_wipe.h"
+#include "pki/crypto/xor_words.h"
 
 namespace icrypto {
 
@@ -213,17 +214,6 @@ void refillGamma(CtrRecord* record) {
     record->position = 0;
 }
 
-void xorRun(const uint8_t* input, const uint8_t* gamma, uint8_t* output) {
-    for (size_t i = 0; i < kCtrBufferSize; i += 8) {
-        uint64_t data;
-        uint64_t key;
-        std::memcpy(&data, input + i, 8);
-        std::memcpy(&key, gamma + i, 8);
-        data ^= key;
-        std::memcpy(output + i, &data, 8);
-    }
-}
-
 // Meshing changes the MAC key only.
 void macMeshIfDue(MacRecord* record) {
     if (record->meshing == 1 && record->sinceMeshing >= kMeshingInterval) {
@@ -363,7 +353,7 @@ int ctrCrypt(CtrRecord* record, const uint8_t* input, uint8_t* output, size_t le
     }
     while (length - done >= kCtrBufferSize) {
         refillGamma(record);
-        xorRun(input + done, record->gamma, output + done);
+        xorWords(input + done, record->gamma, output + done, kCtrBufferSize);
         record->position = kCtrBufferSize;
         done += kCtrBufferSize;
     }

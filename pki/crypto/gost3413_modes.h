@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "pki/crypto/xor_words.h"
+
 // The modes of GOST R 34.13-2015 over a block cipher of N bytes: CBC, CFB
 // and OFB with a register of m bytes (a multiple of N, or at least N for
 // CFB), CTR with a half-block IV, and the MAC with padding procedure 3.
@@ -182,14 +184,7 @@ void ctr(Encrypt encrypt, uint8_t* counter, uint8_t* gamma, uint32_t& position,
             position = 0;
         }
         if (position == 0 && length - done >= kGammaSize) {
-            for (size_t i = 0; i < kGammaSize; i += 8) {
-                uint64_t data;
-                uint64_t key;
-                std::memcpy(&data, input + done + i, 8);
-                std::memcpy(&key, gamma + i, 8);
-                data ^= key;
-                std::memcpy(output + done + i, &data, 8);
-            }
+            xorWords(input + done, gamma, output + done, kGammaSize);
             done += kGammaSize;
             position = kGammaSize;
             continue;
