@@ -18,8 +18,10 @@
 # new name digests LARGE_MIB (74) MiB once (a job of about 224 MiB), beside
 # LARGE (20) servers digesting as much in a loop; the bank digests a
 # mebibyte (a job of 3 MiB) again as soon as each is answered, NEWCOMER_TRIES
-# (8) times. Prints each wait, the crowd's jobs that ended meanwhile and the
-# newcomers waiting as the bank asked. The bank waits for at most one job
+# (8) times, asking again at once when its place is pushed out (it keeps its
+# turn). Prints each wait from its first ask, the crowd's jobs that ended
+# meanwhile, the newcomers waiting as the bank asked and how often the
+# bank's place was pushed out. The bank waits for at most one job
 # of each server that had work as it came, and for none that came after
 # it: the script ends with status 1 when the bank was refused, when a
 # newcomer that came after the bank's job was answered before it, or when
@@ -257,8 +259,17 @@ if road newcomers; then
     # Newcomers that went out before the bank asked and were not answered.
     waiting=$(awk -v t="$asked" '$1 < t' "$work/newcomers-started" | wc -l)
     waiting=$((waiting - $(awk -v t="$asked" '$2 < t' "$work/newcomers-ended" | wc -l)))
-    wait_s=$(bank_digest mib)
+    # A place pushed out keeps its server's turn: the bank asks again at
+    # once, as a page does, and its wait runs on.
+    pushed=0
+    while :; do
+      bank_digest mib >/dev/null
+      grep -q 'QS-006019\|Слишком много запросов' "$work/bank-answer.json" || break
+      pushed=$((pushed + 1))
+      ((pushed < 100)) || break
+    done
     answered=$(date +%s.%N)
+    wait_s=$(awk -v a="$asked" -v b="$answered" 'BEGIN {printf "%.3f", b - a}')
     looping=$(($(crowd_answered large) - before))
     newcomers_ended=$(awk -v a="$asked" -v b="$answered" '$2 >= a && $2 <= b' \
       "$work/newcomers-ended" | wc -l)
@@ -266,8 +277,8 @@ if road newcomers; then
       "$work/newcomers-ended" | wc -l)
     ended=$((looping + newcomers_ended))
     bound=$((large + waiting + 2 * under_way))
-    printf '  bank /digest of a MiB, try %s (s): %s; crowd jobs ended meanwhile: %s (%s looping, %s newcomers; %s newcomers waited as it asked); newcomers that came after it and went before: %s\n' \
-      "$try" "$wait_s" "$ended" "$looping" "$newcomers_ended" "$waiting" "$overtook"
+    printf '  bank /digest of a MiB, try %s (s): %s; crowd jobs ended meanwhile: %s (%s looping, %s newcomers; %s newcomers waited as it asked); newcomers that came after it and went before: %s; pushed out %s times\n' \
+      "$try" "$wait_s" "$ended" "$looping" "$newcomers_ended" "$waiting" "$overtook" "$pushed"
     if bank_refused; then
       echo "host_crowd_bench.sh: the bank's job was refused beside newcomers (try $try): $(head -c 300 "$work/bank-answer.json")" >&2
       crowd_failed=1
