@@ -15,7 +15,7 @@
 # asked (in window times, more than those over the desktop's bound of 16).
 #
 # Then new servers without end: every NEWCOMER_EVERY (0.2) s a server of a
-# new name digests LARGE_MIB (74) MiB once (a job of about 224 MiB), beside
+# new name digests LARGE_KIB (76288) once (a job of about 224 MiB), beside
 # LARGE (20) servers digesting as much in a loop; the bank digests a
 # mebibyte (a job of 3 MiB) again as soon as each is answered, NEWCOMER_TRIES
 # (8) times, asking again at once when its place is pushed out (it keeps its
@@ -31,7 +31,7 @@
 # folder of the host's bodies has under NEWCOMER_DISK_SPARE_GIB (16) free.
 #
 #   host_crowd_bench.sh [BUILD_DIR]    (SERVERS=17 REPEAT=5 WINDOWS=300
-#     LARGE=20 LARGE_MIB=74 NEWCOMER_EVERY=0.2 NEWCOMER_TRIES=8;
+#     LARGE=20 LARGE_KIB=76288 NEWCOMER_EVERY=0.2 NEWCOMER_TRIES=8;
 #     ROADS="leaving windows newcomers" plays only the roads named)
 set -euo pipefail
 
@@ -239,11 +239,11 @@ newcomers() {  # head every spare-kib
 }
 if road newcomers; then
   large=${LARGE:-20}
-  large_mib=${LARGE_MIB:-74}
+  large_kib=${LARGE_KIB:-76288}
   every=${NEWCOMER_EVERY:-0.2}
   tries=${NEWCOMER_TRIES:-8}
-  under_way=$(under_way_of "$large_mib")
-  digest_head "$large_mib" "$work/large-head.json"
+  under_way=$(under_way_of "$large_kib")
+  digest_head "$large_kib" "$work/large-head.json"
   start_crowd "$large" large "$work/large-head.json"
   export -f newcomers session_of tail_of
   export work
@@ -252,7 +252,7 @@ if road newcomers; then
     "$((${NEWCOMER_DISK_SPARE_GIB:-16} * 1024 * 1024))" &
   crowd_pids+=($!)
   printf 'newcomers: a new server every %s s with a job of ~%s MiB, beside %s servers looping them (%s fit at once)\n' \
-    "$every" "$((3 * large_mib))" "$large" "$under_way"
+    "$every" "$((3 * large_kib / 1024))" "$large" "$under_way"
   for try in $(seq "$tries"); do
     before=$(crowd_answered large)
     asked=$(date +%s.%N)

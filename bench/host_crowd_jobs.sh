@@ -11,9 +11,9 @@ session_of() {  # origin -> session id
     sed -n 's/.*"sessionId":"\([0-9A-Fa-f]*\)".*/\1/p'
 }
 
-# A digest body of the given MiB of random data, as hex, without its end.
-digest_head() {  # mib file
-  head -c "$(($1 * 1024 * 1024))" /dev/urandom >"$work/digest.bin"
+# A digest body of the given KiB of random data, as hex, without its end.
+digest_head() {  # kib file
+  head -c "$(($1 * 1024))" /dev/urandom >"$work/digest.bin"
   {
     printf '{"params":{"algorithmOid":"1.2.643.2.2.9","data":"'
     od -An -v -tx1 "$work/digest.bin" | tr -d ' \n'
@@ -23,10 +23,10 @@ digest_head() {  # mib file
 }
 
 # The large requests under way at once: the bound of the requests' memory
-# less the eighth kept for small ones, over what a digest of the given MiB
+# less the eighth kept for small ones, over what a digest of the given KiB
 # holds (its text twice its bytes, the body mapped).
-under_way_of() {  # mib
-  local fit=$((448 / (3 * $1)))
+under_way_of() {  # kib
+  local fit=$((448 * 1024 / (3 * $1)))
   echo $((fit >= 1 ? fit : 1))
 }
 
@@ -91,7 +91,7 @@ bank_refused() {  # true when the bank's last answer was no result
 
 # The bank's digest of a byte, or of a mebibyte (a job of 3 MiB), in a
 # session of its origin (https://bank.example unless named).
-digest_head 1 "$work/bank-mib-head.json"
+digest_head 1024 "$work/bank-mib-head.json"
 bank_digest() {  # byte|mib [origin] -> seconds
   local origin=${2:-https://bank.example} session
   session=$(session_of "$origin")

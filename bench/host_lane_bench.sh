@@ -7,14 +7,15 @@
 #     and digests a byte, then a mebibyte, REPEAT (5) times. Prints the
 #     bank's waits (median and longest, beside their targets: under 1 s and
 #     2 s) and the worker's peak memory.
-#  1b. LARGE servers (20) each digest LARGE_MIB (74) MiB in a loop: jobs
-#     that hold about 224 MiB (the body mapped from its file, its text and
-#     its bytes), two of which fit the bound on the requests' memory; a bank
+#  1b. LARGE servers (20) each digest LARGE_KIB (76288, 74.5 MiB) in a
+#     loop: jobs that hold about 224 MiB (the body mapped from its file, its
+#     text and its bytes), two of which fit the bound on the requests'
+#     memory with less than the bank's job left beside them; a bank
 #     the host has not seen digests a mebibyte (a job of 3 MiB, its first
 #     large request), then again, REPEAT times in all. Prints its first
 #     wait, the later ones' median and longest, and how many of the crowd's
 #     jobs ended meanwhile.
-#  1c. GENERAL_CROWDS servers (20, then 100) each digest LARGE_MIB MiB in a
+#  1c. GENERAL_CROWDS servers (20, then 100) each digest LARGE_KIB in a
 #     loop; the bank asks "/info" with 2 MiB of text it does not read (a
 #     general request whose job holds 3 MiB), REPEAT times. Prints the same.
 #     In 1b and 1c the bank waits for at most one job of each crowd server
@@ -34,7 +35,7 @@
 #     worker's peak memory beside what the documents would hold together.
 #
 #   host_lane_bench.sh [BUILD_DIR]
-#     (SERVERS=100 DIGEST_MIB=8 REPEAT=5 LARGE=20 LARGE_MIB=74
+#     (SERVERS=100 DIGEST_MIB=8 REPEAT=5 LARGE=20 LARGE_KIB=76288
 #      GENERAL_CROWDS="20 100" NAMED=6 NAMED_MIB=500 SLOW=16 SLOW_MIB=64
 #      SLOW_RATE=8M; ROADS="1 1b 1c 2 3" plays only the roads named)
 set -euo pipefail
@@ -79,7 +80,7 @@ below() { awk -v a="$1" -v b="$2" 'BEGIN {print (a < b) ? "met" : "missed"}'; }
 
 # 1. The digest crowd.
 if road 1; then
-  digest_head "$digest_mib" "$work/digest-head.json"
+  digest_head "$((digest_mib * 1024))" "$work/digest-head.json"
   reset_peak
   start_crowd "$servers" crowd "$work/digest-head.json"
   byte_waits=() mib_waits=()
@@ -102,10 +103,10 @@ if road 1; then
 fi
 
 large=${LARGE:-20}
-large_mib=${LARGE_MIB:-74}
-under_way=$(under_way_of "$large_mib")
+large_kib=${LARGE_KIB:-76288}
+under_way=$(under_way_of "$large_kib")
 if road 1b || road 1c; then
-  digest_head "$large_mib" "$work/large-head.json"
+  digest_head "$large_kib" "$work/large-head.json"
 fi
 
 # The bank's request (a route and a body, from an origin) REPEAT times
@@ -156,8 +157,8 @@ bank_beside_check() {  # crowd-count
 if road 1b; then
   start_crowd "$large" large "$work/large-head.json"
   bank_beside "$large" large https://firstbank.example /v1/digest digest
-  printf 'large jobs: %s servers x %s MiB in a loop (jobs of ~%s MiB; %s fit at once)\n' \
-    "$large" "$large_mib" "$((3 * large_mib))" "$under_way"
+  printf 'large jobs: %s servers x %s KiB in a loop (jobs of ~%s MiB; %s fit at once)\n' \
+    "$large" "$large_kib" "$((3 * large_kib / 1024))" "$under_way"
   bank_beside_summary '/digest of a MiB'
   bank_beside_check "$large"
 fi
@@ -174,8 +175,8 @@ if road 1c; then
   for crowd in ${GENERAL_CROWDS:-20 100}; do
     start_crowd "$crowd" "general$crowd-" "$work/large-head.json"
     bank_beside "$crowd" "general$crowd-" https://bank.example /v1/info "$work/general.json"
-    printf 'general beside crypto: %s servers x %s MiB in a loop (jobs of ~%s MiB; %s fit at once)\n' \
-      "$crowd" "$large_mib" "$((3 * large_mib))" "$under_way"
+    printf 'general beside crypto: %s servers x %s KiB in a loop (jobs of ~%s MiB; %s fit at once)\n' \
+      "$crowd" "$large_kib" "$((3 * large_kib / 1024))" "$under_way"
     bank_beside_summary '/info of 2 MiB'
     bank_beside_check "$crowd"
   done
