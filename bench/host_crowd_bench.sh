@@ -263,7 +263,7 @@ if road newcomers; then
     # once, as a page does, and its wait runs on.
     pushed=0
     while :; do
-      bank_digest mib >/dev/null
+      own=$(bank_digest mib) || own=failed
       grep -q 'QS-006019\|Слишком много запросов' "$work/bank-answer.json" || break
       pushed=$((pushed + 1))
       ((pushed < 100)) || break
@@ -277,8 +277,8 @@ if road newcomers; then
       "$work/newcomers-ended" | wc -l)
     ended=$((looping + newcomers_ended))
     bound=$((large + waiting + 2 * under_way))
-    printf '  bank /digest of a MiB, try %s (s): %s; crowd jobs ended meanwhile: %s (%s looping, %s newcomers; %s newcomers waited as it asked); newcomers that came after it and went before: %s; pushed out %s times\n' \
-      "$try" "$wait_s" "$ended" "$looping" "$newcomers_ended" "$waiting" "$overtook" "$pushed"
+    printf '  bank /digest of a MiB, try %s (s): %s (its last post %s); crowd jobs ended meanwhile: %s (%s looping, %s newcomers; %s newcomers waited as it asked); newcomers that came after it and went before: %s; pushed out %s times\n' \
+      "$try" "$wait_s" "$own" "$ended" "$looping" "$newcomers_ended" "$waiting" "$overtook" "$pushed"
     if bank_refused; then
       echo "host_crowd_bench.sh: the bank's job was refused beside newcomers (try $try): $(head -c 300 "$work/bank-answer.json")" >&2
       crowd_failed=1
