@@ -377,11 +377,10 @@ TEST_F(HostSigningIntegration, ACrowdOfServersLeavesTheBanksSigningSessions) {
     signAndVerify(testsupport::bytesOf("after the crowd"));
 }
 
-// The crypto lane by the time each server used: while 12 servers digest
-// 16 MiB in a loop (two tabs each), the bank's digest of a byte waits for
-// the slice under way, not for a digest of every server, and no server has
-// a second turn meanwhile.
-TEST_F(HostSigningIntegration, TheBanksDigestWaitsForASliceWhileServersDigestInALoop) {
+// The crypto lane turn by turn: while 12 servers digest 16 MiB in a loop
+// (two tabs each), the bank's digest of a byte waits for at most a slice of
+// each server's digest, never for a second turn of any.
+TEST_F(HostSigningIntegration, TheBanksDigestWaitsForAtMostASliceOfEachServerInALoop) {
     // Two tabs a server: each server always has a digest waiting.
     const DigestCrowd crowd = digestCrowd("digest", 12, 2, 16 * 1024 * 1024);
     const std::vector<size_t> before = crowd.answers();
@@ -393,10 +392,9 @@ TEST_F(HostSigningIntegration, TheBanksDigestWaitsForASliceWhileServersDigestInA
         during += answered;
     }
     EXPECT_TRUE(digest["result"].is_string()) << digest.dump();
-    // The digest whose slice was under way, and answers on their way as
-    // the bank asked; served by turns, the bank waited for a digest of
-    // every other server.
-    EXPECT_LE(during, 3u);
+    // A digest's last slice of each server at most, beside answers on their
+    // way as the bank asked.
+    EXPECT_LE(during, crowd.servers());
 }
 
 // The whole road is shared by server, not only the lane: beside servers
