@@ -20,8 +20,8 @@ uint64_t KindOrder::begunOf(const std::string& server) const {
 
 bool KindOrder::owedNothing(const std::string& server) const {
     const auto found = servers_.find(server);
-    return found == servers_.end() ||
-           (!found->second.waits() && !found->second.pushedOut && found->second.finish <= time_);
+    // No finish is ever ahead of the kind's time, the latest finish given.
+    return found == servers_.end() || (!found->second.waits() && !found->second.pushedOut);
 }
 
 int64_t KindOrder::floor() const {

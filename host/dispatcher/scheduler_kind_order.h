@@ -31,7 +31,7 @@ public:
     // Where a turn that begins now starts at the earliest.
     int64_t floor() const;
     // Whether forgetting the server changes nothing: no turn of its waits or
-    // is kept for it, and its finish is not ahead of the kind's time.
+    // is kept for it.
     bool owedNothing(const std::string& server) const;
 
     // The server's next turn begins: a request of its waits, or its run
