@@ -97,4 +97,15 @@ Status Digest::final(uint8_t* output, uint32_t* lengthOut) {
     return status;
 }
 
+Status Digest::finish(std::span<const uint8_t> data, uint8_t* output, uint32_t* lengthOut) {
+    if (hash_ == nullptr) {
+        return kCoreUnsupported;
+    }
+    const Status status = hash_->finish(data.data(), data.size(), output);
+    if (status == kStatusOk && lengthOut != nullptr) {
+        *lengthOut = hash_->length();
+    }
+    return status;
+}
+
 }  // namespace kamvo

@@ -45,6 +45,8 @@ public:
     // Writes up to 64 bytes and their count; the hash is then ready for a
     // new message. GOST R 34.11-94 comes least significant byte first.
     Status final(uint8_t* output, uint32_t* lengthOut);
+    // update(data) and then final, as one step where the hash has one.
+    Status finish(std::span<const uint8_t> data, uint8_t* output, uint32_t* lengthOut);
 
 private:
     std::unique_ptr<HashContext> hash_;  // null while unbound

@@ -21,6 +21,11 @@
 
 namespace kamvo {
 
+Status HashContext::finish(const uint8_t* data, size_t length, uint8_t* digest) {
+    const Status status = update(data, length);
+    return status != kStatusOk ? status : final(digest);
+}
+
 namespace {
 
 // What every hash states about itself. Its state is wiped once it is
@@ -156,8 +161,18 @@ public:
         return kStatusOk;
     }
     Status final(uint8_t* digest) override {
+        return finishing([&] { this->state_.finalInto(digest); });
+    }
+    Status finish(const uint8_t* data, size_t length, uint8_t* digest) override {
+        return finishing([&] { this->state_.finishInto(data, length, digest); });
+    }
+
+private:
+    // The engines of SHA-1 and SHA-2 below 384 allocate their digest.
+    template <typename Finish>
+    Status finishing(Finish&& finish) {
         try {
-            this->state_.finalInto(digest);
+            finish();
         } catch (const std::exception&) {
             this->state_.init();
             return kCoreNoMemory;

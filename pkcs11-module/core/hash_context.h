@@ -17,6 +17,9 @@ public:
     virtual Status update(const uint8_t* data, size_t length) = 0;
     // Writes length() bytes; the hash is then ready for a new message.
     virtual Status final(uint8_t* digest) = 0;
+    // update(data, length) and then final(digest): the SHA-2 hashes take a
+    // whole message given here in one run of their block function.
+    virtual Status finish(const uint8_t* data, size_t length, uint8_t* digest);
     // Starts the message again with what the hash was made with.
     virtual Status restart() = 0;
     virtual uint32_t length() const = 0;

@@ -33,16 +33,25 @@ bool answersLengthOnly(const DigestOperation* operation, CK_BYTE_PTR pDigest,
     return false;
 }
 
-Status finishInto(DigestOperation* operation, CK_BYTE_PTR pDigest, CK_ULONG_PTR pulDigestLen) {
+// Finish writes the digest and its length; the caller's buffer takes it
+// only once it is whole.
+template <typename Finish>
+Status writeDigest(CK_BYTE_PTR pDigest, CK_ULONG_PTR pulDigestLen, Finish&& finish) {
     uint8_t digest[kDigestMaxSize];
     uint32_t written = 0;
-    const Status status = operation->digest->final(digest, &written);
+    const Status status = finish(digest, &written);
     if (status != kStatusOk) {
         return status;
     }
     std::memcpy(pDigest, digest, written);
     *pulDigestLen = written;
     return kStatusOk;
+}
+
+Status finishInto(DigestOperation* operation, CK_BYTE_PTR pDigest, CK_ULONG_PTR pulDigestLen) {
+    return writeDigest(pDigest, pulDigestLen, [&](uint8_t* digest, uint32_t* written) {
+        return operation->digest->final(digest, written);
+    });
 }
 
 // What C_Digest and C_DigestFinal share: the length answers keep the
@@ -112,8 +121,9 @@ CK_RV C_Digest(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulDataLen
         if (pData == nullptr) {
             return kCkr<CKR_ARGUMENTS_BAD>;
         }
-        const Status status = operation->digest->update(std::span(pData, ulDataLen));
-        return status != kStatusOk ? status : finishInto(operation, pDigest, pulDigestLen);
+        return writeDigest(pDigest, pulDigestLen, [&](uint8_t* digest, uint32_t* written) {
+            return operation->digest->finish(std::span(pData, ulDataLen), digest, written);
+        });
     });
 }
 

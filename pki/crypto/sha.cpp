@@ -74,6 +74,11 @@ void ShaEngine::finalInto(uint8_t* out) {
     std::memcpy(out, digest.data(), digest.size());
 }
 
+void ShaEngine::finishInto(const uint8_t* data, size_t size, uint8_t* out) {
+    update(data, size);
+    finalInto(out);
+}
+
 Bytes ShaEngine::digest(const Bytes& data) {
     init();
     update(data);
@@ -164,6 +169,29 @@ void Sha512::finishWords(uint8_t out[64]) {
     wipeMemory(buffer_, sizeof buffer_);
 }
 
+void Sha512::finishWords(const uint8_t* data, size_t size, uint8_t out[64]) {
+    if (buffered_ > 0) {
+        update(data, size);
+        finishWords(out);
+        return;
+    }
+    bitCount_ += 8ull * size;
+    const size_t whole = size / 128;
+    const size_t rest = size % 128;
+    uint8_t last[256] = {};
+    if (rest > 0) {
+        std::memcpy(last, data + 128 * whole, rest);
+    }
+    last[rest] = 0x80;
+    const size_t lastBlocks = rest < 128 - 16 ? 1 : 2;
+    storeBe64(last + 128 * lastBlocks - 8, bitCount_);
+    detail::sha512CompressThen(state_, data, whole, last, lastBlocks);
+    for (int i = 0; i < 8; ++i) {
+        storeBe64(out + 8 * i, state_[i]);
+    }
+    wipeMemory(last, sizeof last);
+}
+
 Bytes Sha512::final() {
     Bytes digest(64);
     finishWords(digest.data());
@@ -172,6 +200,10 @@ Bytes Sha512::final() {
 
 void Sha512::finalInto(uint8_t* out) {
     finishWords(out);
+}
+
+void Sha512::finishInto(const uint8_t* data, size_t size, uint8_t* out) {
+    finishWords(data, size, out);
 }
 
 void Sha384::init() {
@@ -191,6 +223,13 @@ Bytes Sha384::final() {
 void Sha384::finalInto(uint8_t* out) {
     uint8_t words[64];
     finishWords(words);
+    std::memcpy(out, words, 48);
+    wipeMemory(words, sizeof words);
+}
+
+void Sha384::finishInto(const uint8_t* data, size_t size, uint8_t* out) {
+    uint8_t words[64];
+    finishWords(data, size, words);
     std::memcpy(out, words, 48);
     wipeMemory(words, sizeof words);
 }

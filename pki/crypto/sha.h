@@ -38,6 +38,10 @@ public:
     // leaves the engine; the engines of SHA-384 and SHA-512 allocate
     // nothing for it.
     virtual void finalInto(uint8_t* out);
+    // update(data, size) and then finalInto(out). SHA-384 and SHA-512 hash
+    // a message given whole here (nothing buffered before it) and its
+    // padding in one run of the block function.
+    virtual void finishInto(const uint8_t* data, size_t size, uint8_t* out);
 
     // init, update and final in a row.
     Bytes digest(const Bytes& data);
@@ -89,10 +93,13 @@ public:
     // The engine stays finished until init.
     Bytes final() override;
     void finalInto(uint8_t* out) override;
+    void finishInto(const uint8_t* data, size_t size, uint8_t* out) override;
 
 protected:
     // Pads and writes all eight words of the state to out.
     void finishWords(uint8_t out[64]);
+    // The same after data, the end of the message.
+    void finishWords(const uint8_t* data, size_t size, uint8_t out[64]);
 
     uint64_t state_[8] = {};
 
@@ -107,6 +114,7 @@ public:
     void init() override;
     Bytes final() override;
     void finalInto(uint8_t* out) override;
+    void finishInto(const uint8_t* data, size_t size, uint8_t* out) override;
 };
 
 // The engine for an OID text, uninitialised; throws UnsupportedShaAlgorithm

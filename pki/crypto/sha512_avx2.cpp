@@ -31,8 +31,9 @@ struct ShiftedSigmas {
 // Aligned to a cache line, so that the loop sits the same way relative to
 // the instruction fetch blocks in every binary that links it.
 __attribute__((aligned(64))) void sha512CompressAvx2(uint64_t state[8], const uint8_t* blocks,
-                                                     size_t count) {
-    sha512CompressPairs<ShiftedSigmas>(state, blocks, count);
+                                                     size_t count, const uint8_t* last,
+                                                     size_t lastCount) {
+    sha512CompressPairs<ShiftedSigmas>(state, blocks, count, last, lastCount);
 }
 
 }  // namespace icrypto::detail

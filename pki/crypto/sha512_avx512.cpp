@@ -27,8 +27,9 @@ struct RotatedSigmas {
 }  // namespace
 
 __attribute__((aligned(64))) void sha512CompressAvx512(uint64_t state[8], const uint8_t* blocks,
-                                                       size_t count) {
-    sha512CompressPairs<RotatedSigmas>(state, blocks, count);
+                                                       size_t count, const uint8_t* last,
+                                                       size_t lastCount) {
+    sha512CompressPairs<RotatedSigmas>(state, blocks, count, last, lastCount);
 }
 
 }  // namespace icrypto::detail

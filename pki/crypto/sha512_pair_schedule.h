@@ -40,17 +40,16 @@ __attribute__((always_inline)) inline void schedulePair(__m256i x[8], uint64_t* 
     storeWithConstants(wk, t, x[K]);
 }
 
-// Loads blocks[0] and the block after it (or the same block again when it
-// is the last) as pairs 0…7 and stores their words plus constants.
+// Loads two blocks (the same block twice when it is the last) as pairs
+// 0…7 and stores their words plus constants.
 __attribute__((always_inline)) inline void loadPair(__m256i x[8], uint64_t* wk,
-                                                    const uint8_t* blocks, size_t count) {
+                                                    const uint8_t* first, const uint8_t* second) {
     const __m256i reverseBytes = _mm256_set_epi64x(0x08090A0B0C0D0E0FLL, 0x0001020304050607LL,
                                                    0x08090A0B0C0D0E0FLL, 0x0001020304050607LL);
-    const uint8_t* second = count > 1 ? blocks + 128 : blocks;
     for (int i = 0; i < 8; ++i) {
-        const __m128i first = _mm_loadu_si128(reinterpret_cast<const __m128i*>(blocks + 16 * i));
-        const __m128i next = _mm_loadu_si128(reinterpret_cast<const __m128i*>(second + 16 * i));
-        x[i] = _mm256_shuffle_epi8(_mm256_inserti128_si256(_mm256_castsi128_si256(first), next, 1),
+        const __m128i low = _mm_loadu_si128(reinterpret_cast<const __m128i*>(first + 16 * i));
+        const __m128i high = _mm_loadu_si128(reinterpret_cast<const __m128i*>(second + 16 * i));
+        x[i] = _mm256_shuffle_epi8(_mm256_inserti128_si256(_mm256_castsi128_si256(low), high, 1),
                                    reverseBytes);
         storeWithConstants(wk, 2 * i, x[i]);
     }
@@ -102,37 +101,47 @@ __attribute__((always_inline)) inline void hashBlock(uint64_t state[8], const ui
 }
 
 // The block function over pairs of blocks (a lone last block is scheduled
-// twice and hashed once). The schedule runs a pair ahead: the first block's
-// rounds finish the pair's own words 48…79, the second block's rounds start
-// the next pair (words 16…47), so the vector work is spread over all the
-// rounds. Sigmas gives the two small sigma functions on four words.
+// twice and hashed once): count blocks, then lastCount blocks from last
+// (the padded end of a message, kept elsewhere), as one run. The schedule
+// runs a pair ahead: the first block's rounds finish the pair's own words
+// 48…79, the second block's rounds start the next pair (words 16…47), so
+// the vector work is spread over all the rounds; only the first pair's
+// schedule and the last block's rounds stand alone, once a run. Sigmas
+// gives the two small sigma functions on four words.
 template <typename Sigmas>
 __attribute__((always_inline)) inline void sha512CompressPairs(uint64_t state[8],
-                                                               const uint8_t* blocks,
-                                                               size_t count) {
-    if (count == 0) {
+                                                               const uint8_t* blocks, size_t count,
+                                                               const uint8_t* last,
+                                                               size_t lastCount) {
+    const size_t total = count + lastCount;
+    if (total == 0) {
         return;
     }
+    const auto block = [&](size_t i) {
+        return i < count ? blocks + 128 * i : last + 128 * (i - count);
+    };
+    // The pair starting at block i.
+    const auto load = [&](__m256i x[8], uint64_t* wk, size_t i) {
+        loadPair(x, wk, block(i), block(i + 1 < total ? i + 1 : i));
+    };
     alignas(32) uint64_t wk[2][2 * 80];
     __m256i x[8];
-    loadPair(x, wk[0], blocks, count);
+    load(x, wk[0], 0);
     [&]<int... J>(std::integer_sequence<int, J...>) __attribute__((always_inline)) {
         (schedulePair<Sigmas, (8 + J) % 8>(x, wk[0], 16 + 2 * J), ...);
     }
     (std::make_integer_sequence<int, 16>{});
     int current = 0;
-    for (;;) {
+    for (size_t next = 2;; next += 2) {
         hashBlock<Sigmas, true>(state, wk[current], 0, x, wk[current], 48);
-        if (count == 1) {
+        if (next - 1 == total) {
             return;
         }
-        blocks += 256;
-        count -= 2;
-        if (count == 0) {
+        if (next == total) {
             hashBlock<Sigmas, false>(state, wk[current], 2, x, wk[current], 0);
             return;
         }
-        loadPair(x, wk[current ^ 1], blocks, count);
+        load(x, wk[current ^ 1], next);
         hashBlock<Sigmas, true>(state, wk[current], 2, x, wk[current ^ 1], 16);
         current ^= 1;
     }

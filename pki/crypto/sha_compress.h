@@ -21,7 +21,10 @@ inline constexpr uint32_t kSha256K[64] = {
 
 void sha1CompressPortable(uint32_t state[5], const uint8_t* blocks, size_t count);
 void sha256CompressPortable(uint32_t state[8], const uint8_t* blocks, size_t count);
-void sha512CompressPortable(uint64_t state[8], const uint8_t* blocks, size_t count);
+// SHA-512's block functions take count whole blocks, then lastCount blocks
+// from last (the padded end of a message, kept apart from it), as one run.
+void sha512CompressPortable(uint64_t state[8], const uint8_t* blocks, size_t count,
+                            const uint8_t* last, size_t lastCount);
 
 // With the x86 SHA extensions; call only when cpuHasShaExtensions().
 void sha1CompressShaNi(uint32_t state[5], const uint8_t* blocks, size_t count);
@@ -30,9 +33,12 @@ bool cpuHasShaExtensions();
 
 // SHA-512 with BMI2's rotations, and with the schedule on AVX2 or AVX-512VL
 // as well; call only when the matching check said yes.
-void sha512CompressBmi2(uint64_t state[8], const uint8_t* blocks, size_t count);
-void sha512CompressAvx2(uint64_t state[8], const uint8_t* blocks, size_t count);
-void sha512CompressAvx512(uint64_t state[8], const uint8_t* blocks, size_t count);
+void sha512CompressBmi2(uint64_t state[8], const uint8_t* blocks, size_t count, const uint8_t* last,
+                        size_t lastCount);
+void sha512CompressAvx2(uint64_t state[8], const uint8_t* blocks, size_t count, const uint8_t* last,
+                        size_t lastCount);
+void sha512CompressAvx512(uint64_t state[8], const uint8_t* blocks, size_t count,
+                          const uint8_t* last, size_t lastCount);
 bool cpuHasBmi2();
 bool cpuHasAvx2AndBmi2();
 bool cpuHasAvx512VlAndBmi2();
@@ -41,5 +47,10 @@ bool cpuHasAvx512VlAndBmi2();
 void sha1Compress(uint32_t state[5], const uint8_t* blocks, size_t count);
 void sha256Compress(uint32_t state[8], const uint8_t* blocks, size_t count);
 void sha512Compress(uint64_t state[8], const uint8_t* blocks, size_t count);
+// A message's whole blocks and then its padded last blocks in one run: the
+// vector roads start and drain their pipeline once, not once a part, which
+// is most of the cost of a short message's digest.
+void sha512CompressThen(uint64_t state[8], const uint8_t* blocks, size_t count, const uint8_t* last,
+                        size_t lastCount);
 
 }  // namespace icrypto::detail

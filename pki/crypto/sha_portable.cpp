@@ -178,10 +178,10 @@ __attribute__((always_inline)) inline void sha512Blocks(uint64_t state[8], const
 // The same code where BMI2's non-destructive rotations are available. The
 // entry is aligned to a cache line, so that the loop's place relative to
 // the instruction fetch blocks is the same in every binary that links it.
-__attribute__((target("bmi2"), aligned(64))) void sha512CompressBmi2(uint64_t state[8],
-                                                                     const uint8_t* blocks,
-                                                                     size_t count) {
+__attribute__((target("bmi2"), aligned(64))) void sha512CompressBmi2(
+    uint64_t state[8], const uint8_t* blocks, size_t count, const uint8_t* last, size_t lastCount) {
     sha512Blocks(state, blocks, count);
+    sha512Blocks(state, last, lastCount);
 }
 
 bool cpuHasBmi2() {
@@ -203,8 +203,10 @@ bool cpuHasAvx512VlAndBmi2() {
 }
 
 __attribute__((aligned(64))) void sha512CompressPortable(uint64_t state[8], const uint8_t* blocks,
-                                                         size_t count) {
+                                                         size_t count, const uint8_t* last,
+                                                         size_t lastCount) {
     sha512Blocks(state, blocks, count);
+    sha512Blocks(state, last, lastCount);
 }
 
 void sha1Compress(uint32_t state[5], const uint8_t* blocks, size_t count) {
@@ -219,9 +221,10 @@ void sha256Compress(uint32_t state[8], const uint8_t* blocks, size_t count) {
 
 namespace {
 
-using Sha512Blocks = void (*)(uint64_t*, const uint8_t*, size_t);
+using Sha512Blocks = void (*)(uint64_t*, const uint8_t*, size_t, const uint8_t*, size_t);
 
-void sha512ChooseRoad(uint64_t state[8], const uint8_t* blocks, size_t count);
+void sha512ChooseRoad(uint64_t state[8], const uint8_t* blocks, size_t count, const uint8_t* last,
+                      size_t lastCount);
 
 // Chosen by the first call, whenever that comes (a constructor of another
 // file may hash before this file's dynamic initialisers run); every later
@@ -229,19 +232,25 @@ void sha512ChooseRoad(uint64_t state[8], const uint8_t* blocks, size_t count);
 // add its guard's check to each of a short digest's few calls.
 std::atomic<Sha512Blocks> sha512Road{sha512ChooseRoad};
 
-void sha512ChooseRoad(uint64_t state[8], const uint8_t* blocks, size_t count) {
+void sha512ChooseRoad(uint64_t state[8], const uint8_t* blocks, size_t count, const uint8_t* last,
+                      size_t lastCount) {
     const Sha512Blocks chosen = cpuHasAvx512VlAndBmi2() ? sha512CompressAvx512
                                 : cpuHasAvx2AndBmi2()   ? sha512CompressAvx2
                                 : cpuHasBmi2()          ? sha512CompressBmi2
                                                         : sha512CompressPortable;
     sha512Road.store(chosen, std::memory_order_relaxed);
-    chosen(state, blocks, count);
+    chosen(state, blocks, count, last, lastCount);
 }
 
 }  // namespace
 
 void sha512Compress(uint64_t state[8], const uint8_t* blocks, size_t count) {
-    sha512Road.load(std::memory_order_relaxed)(state, blocks, count);
+    sha512Road.load(std::memory_order_relaxed)(state, blocks, count, nullptr, 0);
+}
+
+void sha512CompressThen(uint64_t state[8], const uint8_t* blocks, size_t count, const uint8_t* last,
+                        size_t lastCount) {
+    sha512Road.load(std::memory_order_relaxed)(state, blocks, count, last, lastCount);
 }
 
 }  // namespace icrypto::detail

@@ -7,6 +7,7 @@
 #include <iostream>
 #include <numeric>
 #include <random>
+#include <string_view>
 #include <vector>
 
 #include "pki/crypto/sha_compress.h"
@@ -137,6 +138,23 @@ TEST_P(ShaIntegration, PaddingBoundaries) {
     }
 }
 
+// The message's end and the digest in one call, with nothing before it (the
+// whole message in one run) and after a few bytes given apart.
+TEST_P(ShaIntegration, TheLastPartAndTheDigestInOneCall) {
+    const auto engine = makeShaEngine(GetParam());
+    for (size_t before : {0u, 5u}) {
+        for (size_t size : {0u, 111u, 112u, 127u, 128u, 129u, 240u, 1000u}) {
+            const Bytes data = random(before + size);
+            const Bytes expected = reference(GetParam(), data);
+            Bytes actual(expected.size());
+            engine->init();
+            engine->update(data.data(), before);
+            engine->finishInto(data.data() + before, size, actual.data());
+            EXPECT_EQ(actual, expected) << before << " + " << size;
+        }
+    }
+}
+
 TEST_P(ShaIntegration, SplitUpdatesIncludingEmptyOnes) {
     const auto engine = makeShaEngine(GetParam());
     for (int round = 0; round < 20; ++round) {
@@ -184,9 +202,11 @@ TEST(ShaBlockFunctionsTest, PortableAndExtensionAgree) {
 
 // Every SHA-512 block function this processor runs against the portable
 // one, on odd and even block counts (the vector schedule works on pairs and
-// schedules a lone last block twice) and on unaligned input.
+// schedules a lone last block twice), with the run split at every block
+// between the message and its separately kept last blocks (a pair may take
+// one block from each), and on unaligned input.
 TEST(ShaBlockFunctionsTest, Sha512VariantsAgreeWithThePortableOne) {
-    using Compress = void (*)(uint64_t*, const uint8_t*, size_t);
+    using Compress = void (*)(uint64_t*, const uint8_t*, size_t, const uint8_t*, size_t);
     struct Variant {
         const char* name;
         bool available;
@@ -210,10 +230,14 @@ TEST(ShaBlockFunctionsTest, Sha512VariantsAgreeWithThePortableOne) {
         }
         for (size_t count = 0; count <= 7; ++count) {
             uint64_t expected[8] = {1, 2, 3, 4, 5, 6, 7, 8};
-            uint64_t actual[8] = {1, 2, 3, 4, 5, 6, 7, 8};
-            icrypto::detail::sha512CompressPortable(expected, unaligned, count);
-            variant.compress(actual, unaligned, count);
-            EXPECT_TRUE(std::equal(expected, expected + 8, actual)) << variant.name << " " << count;
+            icrypto::detail::sha512CompressPortable(expected, unaligned, count, nullptr, 0);
+            for (size_t split = 0; split <= count; ++split) {
+                const Bytes last(unaligned + 128 * split, unaligned + 128 * count);
+                uint64_t actual[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+                variant.compress(actual, unaligned, split, last.data(), count - split);
+                EXPECT_TRUE(std::equal(expected, expected + 8, actual))
+                    << variant.name << " " << split << " + " << count - split;
+            }
         }
     }
 }
@@ -221,13 +245,12 @@ TEST(ShaBlockFunctionsTest, Sha512VariantsAgreeWithThePortableOne) {
 // A whole message through one SHA-512 block function, padded here (FIPS
 // 180-4, 5.1.2 and 5.3.5), so that each variant, the portable fallback too,
 // meets OpenSSL on complete messages and not only on states.
-Bytes sha512Through(void (*compress)(uint64_t*, const uint8_t*, size_t), const uint8_t* data,
-                    size_t size) {
+Bytes sha512Through(void (*compress)(uint64_t*, const uint8_t*, size_t, const uint8_t*, size_t),
+                    const uint8_t* data, size_t size) {
     uint64_t state[8] = {0x6A09E667F3BCC908ull, 0xBB67AE8584CAA73Bull, 0x3C6EF372FE94F82Bull,
                          0xA54FF53A5F1D36F1ull, 0x510E527FADE682D1ull, 0x9B05688C2B3E6C1Full,
                          0x1F83D9ABFB41BD6Bull, 0x5BE0CD19137E2179ull};
     const size_t whole = size / 128;
-    compress(state, data, whole);
     uint8_t tail[256] = {};
     const size_t rest = size - 128 * whole;
     std::copy(data + 128 * whole, data + size, tail);
@@ -237,7 +260,7 @@ Bytes sha512Through(void (*compress)(uint64_t*, const uint8_t*, size_t), const u
     for (int i = 0; i < 8; ++i) {
         tail[128 * tailBlocks - 1 - i] = static_cast<uint8_t>(bits >> (8 * i));
     }
-    compress(state, tail, tailBlocks);
+    compress(state, data, whole, tail, tailBlocks);
     Bytes digest;
     for (const uint64_t word : state) {
         for (int shift = 56; shift >= 0; shift -= 8) {
@@ -247,12 +270,13 @@ Bytes sha512Through(void (*compress)(uint64_t*, const uint8_t*, size_t), const u
     return digest;
 }
 
-// Every SHA-512 path this processor runs, the one the engine picks and each
-// block function, against OpenSSL on every length from 0 to 300 bytes (no,
-// one and two whole blocks before the padding, the length field in the last
-// block or alone in the next) and a few longer ones, at odd offsets.
+// Every SHA-512 path this processor runs, the one the engine picks (with
+// the message in parts and whole) and each block function, against OpenSSL
+// on every length from 0 to 300 bytes (no, one and two whole blocks before
+// the padding, the length field in the last block or alone in the next) and
+// a few longer ones, at odd offsets.
 TEST(ShaBlockFunctionsTest, Sha512PathsMatchOpenSslOnShortMessagesAtOddOffsets) {
-    using Compress = void (*)(uint64_t*, const uint8_t*, size_t);
+    using Compress = void (*)(uint64_t*, const uint8_t*, size_t, const uint8_t*, size_t);
     struct Path {
         const char* name;
         bool available;
@@ -260,6 +284,7 @@ TEST(ShaBlockFunctionsTest, Sha512PathsMatchOpenSslOnShortMessagesAtOddOffsets) 
     };
     const Path paths[] = {
         {"engine", true, nullptr},
+        {"engine, whole", true, nullptr},
         {"portable", true, icrypto::detail::sha512CompressPortable},
         {"bmi2", icrypto::detail::cpuHasBmi2(), icrypto::detail::sha512CompressBmi2},
         {"avx2", icrypto::detail::cpuHasAvx2AndBmi2(), icrypto::detail::sha512CompressAvx2},
@@ -287,8 +312,13 @@ TEST(ShaBlockFunctionsTest, Sha512PathsMatchOpenSslOnShortMessagesAtOddOffsets) 
             Bytes actual;
             if (path.compress == nullptr) {
                 engine->init();
-                engine->update(data, size);
-                actual = engine->final();
+                if (std::string_view(path.name) == "engine") {
+                    engine->update(data, size);
+                    actual = engine->final();
+                } else {
+                    actual.resize(64);
+                    engine->finishInto(data, size, actual.data());
+                }
             } else {
                 actual = sha512Through(path.compress, data, size);
             }
