@@ -4,6 +4,10 @@
 #include <cstring>
 #include <new>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "pki/crypto/gost28147_rounds.h"
 #include "pki/crypto/heap_record.h"
 #include "pki/crypto/icrypto_errors.h"
@@ -29,8 +33,19 @@ void transformA(uint64_t y[4]) {
 }
 
 // The byte transposition P, read straight into eight 32-bit key words: key
-// word j takes byte j of each 64-bit word, the first word lowest.
+// word j takes byte j of each 64-bit word, the first word lowest. It is a
+// transpose of four rows of eight bytes, which SSE2 (part of every x86-64)
+// does with four interleaves where the shifts and masks take some hundred
+// operations; the key schedule is a sixth of a block's work.
 void transformP(const uint64_t w[4], uint32_t key[8]) {
+#if defined(__SSE2__)
+    const __m128i rows01 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(w));
+    const __m128i rows23 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(w + 2));
+    const __m128i bytes01 = _mm_unpacklo_epi8(rows01, _mm_srli_si128(rows01, 8));
+    const __m128i bytes23 = _mm_unpacklo_epi8(rows23, _mm_srli_si128(rows23, 8));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(key), _mm_unpacklo_epi16(bytes01, bytes23));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(key + 4), _mm_unpackhi_epi16(bytes01, bytes23));
+#else
     for (int j = 0; j < 8; ++j) {
         const int shift = 8 * j;
         key[j] = static_cast<uint32_t>((w[0] >> shift) & 0xFF) |
@@ -38,6 +53,7 @@ void transformP(const uint64_t w[4], uint32_t key[8]) {
                  static_cast<uint32_t>((w[2] >> shift) & 0xFF) << 16 |
                  static_cast<uint32_t>((w[3] >> shift) & 0xFF) << 24;
     }
+#endif
 }
 
 // One application of the mixing map psi to sixteen 16-bit words.
