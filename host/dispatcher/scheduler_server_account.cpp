@@ -1,5 +1,9 @@
 #include "host/dispatcher/scheduler_server_account.h"
 
+#include <algorithm>
+#include <functional>
+#include <utility>
+
 namespace {
 
 // Servers whose entries are kept while they have nothing under way, and
@@ -22,30 +26,72 @@ void ServerAccount::giveBack(HoldPart part, const HoldFor& holder) noexcept {
         --server->second;
     }
     if (servers_.size() > kServersKeptIdle) {
-        forgetIdle(false);
+        forgetIdle();
     }
     // A server forgotten comes back no better placed than one that stayed,
     // but one owed a turn loses it: only a crowd of servers beyond any the
-    // user deals with makes those go too.
+    // user deals with makes those go too, and only down to the bound, the
+    // one whose turn began last first. So new names without end never make
+    // a bank pushed out lose its turn: only servers whose turns began
+    // before its own (what came before it, finite) and those busy could.
     if (servers_.size() > kServersKeptOwed) {
-        forgetIdle(true);
+        forgetOwed();
     }
 }
 
-void ServerAccount::forgetIdle(bool owedToo) {
-    std::erase_if(servers_, [this, owedToo](const auto& entry) {
+bool ServerAccount::idle(const std::string& server, size_t runs) const {
+    if (runs != 0) {
+        return false;
+    }
+    for (const ServerEntries* account : entries_) {
+        if (!account->idle(server)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+void ServerAccount::forget(const std::string& server) {
+    for (ServerEntries* account : entries_) {
+        account->forget(server);
+    }
+}
+
+void ServerAccount::forgetIdle() {
+    std::erase_if(servers_, [this](const auto& entry) {
         const auto& [server, runs] = entry;
-        if (runs != 0) {
+        if (!idle(server, runs)) {
             return false;
         }
         for (const ServerEntries* account : entries_) {
-            if (!account->idle(server) || (!owedToo && account->owed(server))) {
+            if (account->owedSince(server) != 0) {
                 return false;
             }
         }
-        for (ServerEntries* account : entries_) {
-            account->forget(server);
-        }
+        forget(server);
         return true;
     });
+}
+
+void ServerAccount::forgetOwed() {
+    std::vector<std::pair<uint64_t, std::string>> owed;
+    for (const auto& [server, runs] : servers_) {
+        if (!idle(server, runs)) {
+            continue;
+        }
+        uint64_t since = 0;
+        for (const ServerEntries* account : entries_) {
+            const uint64_t own = account->owedSince(server);
+            since = own != 0 && (since == 0 || own < since) ? own : since;
+        }
+        owed.emplace_back(since, server);
+    }
+    std::sort(owed.begin(), owed.end(), std::greater<>());
+    for (const auto& [since, server] : owed) {
+        if (servers_.size() <= kServersKeptOwed) {
+            return;
+        }
+        forget(server);
+        servers_.erase(server);
+    }
 }
