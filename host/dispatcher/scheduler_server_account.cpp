@@ -1,7 +1,6 @@
 #include "host/dispatcher/scheduler_server_account.h"
 
 #include <algorithm>
-#include <functional>
 #include <utility>
 
 namespace {
@@ -31,9 +30,9 @@ void ServerAccount::giveBack(HoldPart part, const HoldFor& holder) noexcept {
     // A server forgotten comes back no better placed than one that stayed,
     // but one owed a turn loses it: only a crowd of servers beyond any the
     // user deals with makes those go too, and only down to the bound, the
-    // one whose turn began last first. So new names without end never make
-    // a bank pushed out lose its turn: only servers whose turns began
-    // before its own (what came before it, finite) and those busy could.
+    // one owed longest first. Servers pushed out that never ask again thus
+    // go before a bank that asks again at once; to make it lose its turn, a
+    // crowd must push out more servers than the bound holds while it asks.
     if (servers_.size() > kServersKeptOwed) {
         forgetOwed();
     }
@@ -86,7 +85,7 @@ void ServerAccount::forgetOwed() {
         }
         owed.emplace_back(since, server);
     }
-    std::sort(owed.begin(), owed.end(), std::greater<>());
+    std::sort(owed.begin(), owed.end());
     for (const auto& [since, server] : owed) {
         if (servers_.size() <= kServersKeptOwed) {
             return;

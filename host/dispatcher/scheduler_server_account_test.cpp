@@ -80,24 +80,23 @@ public:
 };
 
 // Beyond 1024 known, servers owed a turn go too, but only down to the
-// bound, those whose turns began last first: a bank pushed out keeps its
-// turn however many new names come after it.
-TEST(ServerAccount, ForgetsServersOwedATurnLastBegunFirst) {
+// bound, those owed longest first: servers pushed out that never ask again
+// go before a bank pushed out just now.
+TEST(ServerAccount, ForgetsServersOwedATurnLongestOwedFirst) {
     Owed owed;
     ServerAccount servers({&owed});
-    servers.know("bank.ru");
-    owed.since["bank.ru"] = 5;
     for (uint64_t other = 0; other < 1100; ++other) {
         const std::string server = "n" + std::to_string(other) + ".ru";
         servers.know(server);
-        owed.since[server] = other < 4 ? other + 1 : other + 6;
+        owed.since[server] = other + 1;
     }
-    servers.take(HoldFor{servers.numberRun(), "n1099.ru"}).reset();
+    servers.know("bank.ru");
+    owed.since["bank.ru"] = 2000;
+    servers.take(HoldFor{servers.numberRun(), "n0.ru"}).reset();
     EXPECT_EQ(servers.known(), 1024u);
     EXPECT_TRUE(servers.knows("bank.ru"));
-    EXPECT_TRUE(servers.knows("n0.ru"));
-    EXPECT_TRUE(servers.knows("n1022.ru"));
-    EXPECT_FALSE(servers.knows("n1023.ru"));
+    EXPECT_FALSE(servers.knows("n76.ru"));
+    EXPECT_TRUE(servers.knows("n77.ru"));
 }
 
 }  // namespace

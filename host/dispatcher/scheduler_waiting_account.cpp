@@ -231,8 +231,8 @@ uint64_t WaitingAccount::owedSince(const std::string& server) const {
     uint64_t since = 0;
     for (const KindOrder& order : orders_) {
         if (!order.owedNothing(server)) {
-            const uint64_t begun = std::max<uint64_t>(1, order.begunOf(server));
-            since = since == 0 ? begun : std::min(since, begun);
+            const uint64_t kept = std::max<uint64_t>(1, order.keptSince(server));
+            since = since == 0 ? kept : std::min(since, kept);
         }
     }
     return since;
