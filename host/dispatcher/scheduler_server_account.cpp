@@ -1,8 +1,5 @@
 #include "host/dispatcher/scheduler_server_account.h"
 
-#include <algorithm>
-#include <utility>
-
 namespace {
 
 // Servers whose entries are kept while they have nothing under way, and
@@ -73,24 +70,29 @@ void ServerAccount::forgetIdle() {
 }
 
 void ServerAccount::forgetOwed() {
-    std::vector<std::pair<uint64_t, std::string>> owed;
-    for (const auto& [server, runs] : servers_) {
-        if (!idle(server, runs)) {
-            continue;
+    // One at a time, found without taking memory: it runs as a run gives
+    // its hold back, and the servers known grow by one between its calls.
+    while (servers_.size() > kServersKeptOwed) {
+        auto longest = servers_.end();
+        uint64_t longestSince = 0;
+        for (auto entry = servers_.begin(); entry != servers_.end(); ++entry) {
+            if (!idle(entry->first, entry->second)) {
+                continue;
+            }
+            uint64_t since = 0;
+            for (const ServerEntries* account : entries_) {
+                const uint64_t own = account->owedSince(entry->first);
+                since = own != 0 && (since == 0 || own < since) ? own : since;
+            }
+            if (longest == servers_.end() || since < longestSince) {
+                longest = entry;
+                longestSince = since;
+            }
         }
-        uint64_t since = 0;
-        for (const ServerEntries* account : entries_) {
-            const uint64_t own = account->owedSince(server);
-            since = own != 0 && (since == 0 || own < since) ? own : since;
-        }
-        owed.emplace_back(since, server);
-    }
-    std::sort(owed.begin(), owed.end());
-    for (const auto& [since, server] : owed) {
-        if (servers_.size() <= kServersKeptOwed) {
+        if (longest == servers_.end()) {
             return;
         }
-        forget(server);
-        servers_.erase(server);
+        forget(longest->first);
+        servers_.erase(longest);
     }
 }
