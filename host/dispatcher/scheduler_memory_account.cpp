@@ -73,16 +73,19 @@ bool MemoryAccount::fitsBeside(const WaitingJob& job, const Reserve& reserve) co
     }
     // Of those that fit beside the first and could start, the one whose
     // turn began first goes first: a large request asked later never takes
-    // room from one ahead of it, whatever its kind. One ahead that waits for the first
-    // it still leaves room for: once a run under way ends, that one fits
-    // beside it, so a smaller request asked later never keeps a bank's
-    // large one waiting behind the first for more than that.
+    // room from one ahead of it, whatever its kind. One ahead that fits now
+    // but waits for the first (or for a run place) keeps the room it has;
+    // one that waits for memory it leaves room for only so that once a run
+    // under way ends, that one fits beside it: a smaller request asked
+    // later never keeps a bank's large one waiting behind the first more.
     for (size_t ahead = 1; ahead < reserve.order.size() && reserve.order[ahead].job != &job;
          ++ahead) {
         const Reserve::Entry& entry = reserve.order[ahead];
         const size_t aheadBytes = entry.job->bytes;
+        const bool aheadFits = fits(aheadBytes);
         if ((entry.ready && besideFirst(aheadBytes, first->bytes)) ||
-            !onceOneEnds(job.bytes + aheadBytes)) {
+            (aheadFits && largeHeld() + job.bytes + aheadBytes > largeShare()) ||
+            (!aheadFits && !onceOneEnds(job.bytes + aheadBytes))) {
             return false;
         }
     }

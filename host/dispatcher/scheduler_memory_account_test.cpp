@@ -121,6 +121,12 @@ TEST(MemoryAccount, OneAheadThatWaitsForTheFirstFitsBesideTheAskerOnceARunEnds) 
         const MemoryAccount::Reserve reserve{
             .order = {{&first, 1, true}, {&ahead, 2, true}, {&asking, 3, true}}, .small = {}};
         EXPECT_EQ(memory.fitsBeside(asking, reserve), fits);
+        // One ahead of 60 MiB that fits now but waits for a run place keeps
+        // the room it has.
+        const WaitingJob placeless{nullptr, "e.ru", WorkKind::kGeneral, 2, 60 * kMiB};
+        const MemoryAccount::Reserve waitsForAPlace{
+            .order = {{&first, 1, true}, {&placeless, 2, false}, {&asking, 3, true}}, .small = {}};
+        EXPECT_EQ(memory.fitsBeside(asking, waitsForAPlace), asks <= 38 * kMiB);
     }
 }
 
