@@ -7,16 +7,29 @@
 namespace {
 
 // Whether a goes before b for a prompt's place: the user's servers first,
-// then those whose prompt has not stood before, then by their turns.
+// then by their turns. A prompt asked later never goes first, whether its
+// server's prompt stood before or not: new names come without end, and
+// going first they would keep a server that renews its prompt out for ever.
 template <typename Waiter>
 bool before(const Waiter& a, const Waiter& b) {
+    if (a.users != b.users) {
+        return a.users;
+    }
+    return a.start != b.start ? a.start < b.start : a.asked < b.asked;
+}
+
+// Whether a keeps its place to wait before b when one of them must give
+// way: a server asking for its first place goes before another's renewed
+// one, so a crowd renewing its prompts never has a newcomer's refused.
+template <typename Waiter>
+bool keptBefore(const Waiter& a, const Waiter& b) {
     if (a.users != b.users) {
         return a.users;
     }
     if (a.renewed != b.renewed) {
         return !a.renewed;
     }
-    return a.start != b.start ? a.start < b.start : a.asked < b.asked;
+    return before(a, b);
 }
 
 }  // namespace
@@ -142,11 +155,11 @@ bool DesktopAccount::takeWaitingPlace(Waiter& waiter) {
         for (size_t other = 0; other < promptQueue_.size(); ++other) {
             const Waiter& candidate = promptQueue_[other];
             if (candidate.counted() && held(candidate) == most &&
-                (!last || before(promptQueue_[*last], candidate))) {
+                (!last || keptBefore(promptQueue_[*last], candidate))) {
                 last = other;
             }
         }
-        if (!last || (own == most && before(promptQueue_[*last], waiter))) {
+        if (!last || (own == most && keptBefore(promptQueue_[*last], waiter))) {
             return false;
         }
         refusePromptWaiter(*last);

@@ -24,6 +24,11 @@ bool KindOrder::owedNothing(const std::string& server) const {
     return found == servers_.end() || (!found->second.waits() && !found->second.pushedOut);
 }
 
+uint64_t KindOrder::keptSince(const std::string& server) const {
+    const auto found = servers_.find(server);
+    return found != servers_.end() && found->second.pushedOut ? found->second.keptSince : 0;
+}
+
 int64_t KindOrder::floor() const {
     // Start-time fair queueing starts a newcomer at the start of the turn in
     // service, ahead of a server served once that waits for its next; names
@@ -78,6 +83,7 @@ void KindOrder::pushOut(const std::string& server) {
     if (const auto found = servers_.find(server); found != servers_.end()) {
         found->second.requestWaits = false;
         found->second.pushedOut = true;
+        found->second.keptSince = *begun_ + 1;
     }
 }
 

@@ -33,6 +33,9 @@ public:
     // Whether forgetting the server changes nothing: no turn of its waits or
     // is kept for it.
     bool owedNothing(const std::string& server) const;
+    // When the server's last waiting request was pushed out, its turn kept
+    // since, counted with the turns begun (0: none is kept).
+    uint64_t keptSince(const std::string& server) const;
 
     // The server's next turn begins: a request of its waits, or its run
     // under way waits to go on (runWaits).
@@ -75,6 +78,7 @@ private:
         bool requestWaits = false;
         bool runWaits = false;
         bool pushedOut = false;
+        uint64_t keptSince = 0;
         bool waits() const { return requestWaits || runWaits; }
     };
     uint64_t* begun_;

@@ -2,40 +2,46 @@
 
 #include <algorithm>
 
-MemoryAccount::Reserve MemoryAccount::reserve(Reserve::Entry lanesNext,
+MemoryAccount::Reserve MemoryAccount::reserve(const std::vector<Reserve::Entry>& lanes,
                                               const WaitingAccount& waiting,
                                               const std::function<bool(WorkKind)>& mayStart) const {
-    // The large requests go by one order across the kinds, the turns' own,
-    // among those that could start but for memory: the lane's next by the
-    // lane's order, and those of the kinds with a run free. Were the room
-    // always the lane's, a crowd looping large crypto jobs would keep a
-    // large file or general request waiting for as long as it went on; were
-    // it by the requests' arrival, a crowd's requests queued deep would all
-    // go before a bank's first; were those behind the first let into the
-    // room it leaves by their kind, a crowd's later files would take the
-    // room of a bank's general request ahead of them; and were the lane's
-    // others counted, a bank's file would wait for memory nobody holds
-    // while they took the lane one by one.
+    // The requests go by one order across the kinds, the turns' own: the
+    // lane's next by the lane's order, and the first of each server of the
+    // file and general kinds, a run place free or not. Were the room always
+    // the lane's, a crowd looping large crypto jobs would keep a large file
+    // or general request waiting for as long as it went on; were it by the
+    // requests' arrival, a crowd's requests queued deep would all go before
+    // a bank's first; were those behind the first let into the room it
+    // leaves by their kind, a crowd's later files would take the room of a
+    // bank's general request ahead of them; were the lane's others counted,
+    // a bank's file would wait for memory nobody holds while they took the
+    // lane one by one; and were a request that waits for a run place left
+    // out, what came after it would take the memory it then needs.
     Reserve reserve;
-    if (lanesNext.job != nullptr) {
-        reserve.order.push_back(lanesNext);
+    for (const Reserve::Entry& lane : lanes) {
+        (isSmall(lane.job->bytes) ? reserve.small : reserve.order).push_back(lane);
     }
-    for (const WorkKind kind : {WorkKind::kGeneral, WorkKind::kFiles}) {
-        if (!mayStart(kind)) {
-            continue;
-        }
+    // A window's request waits for the desktop, not for memory: only a
+    // small one keeps its turn in the small requests' eighth.
+    for (const WorkKind kind : {WorkKind::kGeneral, WorkKind::kFiles, WorkKind::kWindows}) {
         const KindOrder& order = waiting.order(kind);
+        const bool ready = mayStart(kind);
         for (const std::string& server : waiting.turns(kind)) {
             const WaitingJob& first = waiting.first(server, kind);
-            if (!isSmall(first.bytes)) {
-                reserve.order.push_back(Reserve::Entry{&first, order.begunOf(server)});
+            const Reserve::Entry entry{&first, order.begunOf(server), ready};
+            if (isSmall(first.bytes)) {
+                reserve.small.push_back(entry);
+            } else if (kind != WorkKind::kWindows) {
+                reserve.order.push_back(entry);
             }
         }
     }
-    std::sort(reserve.order.begin(), reserve.order.end(),
-              [](const Reserve::Entry& one, const Reserve::Entry& other) {
-                  return one.begun < other.begun;
-              });
+    for (std::vector<Reserve::Entry>* entries : {&reserve.order, &reserve.small}) {
+        std::sort(entries->begin(), entries->end(),
+                  [](const Reserve::Entry& one, const Reserve::Entry& other) {
+                      return one.begun < other.begun;
+                  });
+    }
     return reserve;
 }
 
@@ -55,23 +61,40 @@ bool MemoryAccount::fits(size_t bytes) const {
 }
 
 bool MemoryAccount::fitsBeside(const WaitingJob& job, const Reserve& reserve) const {
+    if (isSmall(job.bytes)) {
+        return fits(job.bytes) && besideFirstSmall(job, reserve);
+    }
     const WaitingJob* first = reserve.first();
-    if (isSmall(job.bytes) || first == nullptr || first == &job) {
+    if (first == nullptr || first == &job) {
         return fits(job.bytes);
     }
     if (!besideFirst(job.bytes, first->bytes)) {
         return false;
     }
-    // Of those that fit beside the first, the one whose turn began first
-    // goes first: a large request asked later never takes room from one
-    // ahead of it, whatever its kind.
+    // Of those that fit beside the first and could start, the one whose
+    // turn began first goes first: a large request asked later never takes
+    // room from one ahead of it, whatever its kind. One ahead that fits now
+    // but waits for the first (or for a run place) keeps the room it has;
+    // one that waits for memory it leaves room for only so that once a run
+    // under way ends, that one fits beside it: a smaller request asked
+    // later never keeps a bank's large one waiting behind the first more.
     for (size_t ahead = 1; ahead < reserve.order.size() && reserve.order[ahead].job != &job;
          ++ahead) {
-        if (besideFirst(reserve.order[ahead].job->bytes, first->bytes)) {
+        const Reserve::Entry& entry = reserve.order[ahead];
+        const size_t aheadBytes = entry.job->bytes;
+        const bool aheadFits = fits(aheadBytes);
+        if ((entry.ready && besideFirst(aheadBytes, first->bytes)) ||
+            (aheadFits && largeHeld() + job.bytes + aheadBytes > largeShare()) ||
+            (!aheadFits && !onceOneEnds(job.bytes + aheadBytes))) {
             return false;
         }
     }
     return true;
+}
+
+bool MemoryAccount::onceOneEnds(size_t bytes) const {
+    const size_t smallest = largeRuns_.empty() ? 0 : *largeRuns_.begin();
+    return largeHeld() + bytes <= largeShare() + smallest;
 }
 
 bool MemoryAccount::besideFirst(size_t bytes, size_t firstBytes) const {
@@ -89,6 +112,22 @@ bool MemoryAccount::besideFirst(size_t bytes, size_t firstBytes) const {
         return false;
     }
     return largeHeld() + bytes + firstBytes <= largeShare() + *largeRuns_.begin();
+}
+
+bool MemoryAccount::besideFirstSmall(const WaitingJob& job, const Reserve& reserve) const {
+    // The first small request the eighth cannot hold keeps its room there,
+    // as the first large one does in the rest: else a crowd's smaller
+    // requests, or those asked after it, would take each bit that comes
+    // free and keep it waiting for as long as they went on.
+    for (const Reserve::Entry& ahead : reserve.small) {
+        if (ahead.job == &job) {
+            return true;
+        }
+        if (!fits(ahead.job->bytes)) {
+            return smallHeld_ + ahead.job->bytes + job.bytes <= limit_ / 8;
+        }
+    }
+    return true;
 }
 
 void MemoryAccount::add(size_t bytes) {

@@ -21,22 +21,28 @@ public:
     MemoryAccount(const MemoryAccount&) = delete;
     MemoryAccount& operator=(const MemoryAccount&) = delete;
 
-    // The large requests that wait and could start but for memory (the
-    // lane's next, and those of the kinds with a run free), in the one order
-    // their turns began: the first keeps its room, and of the others that
-    // fit beside it the earliest goes first.
+    // The requests that wait and may start once memory lets them (the
+    // lane's next large and next small one, and the first of each server
+    // of the file and general kinds), in the one order their turns began:
+    // of the large ones the first keeps its room, and of the others that
+    // fit beside it the earliest goes first; of the small ones the first
+    // the small requests' eighth cannot hold keeps its room there.
     struct Reserve {
         struct Entry {
             const WaitingJob* job = nullptr;
             uint64_t begun = 0;
+            // It could start now but for memory; else it waits for a run
+            // place too, and only keeps the room it will need.
+            bool ready = true;
         };
         std::vector<Entry> order;
+        std::vector<Entry> small;
 
         const WaitingJob* first() const { return order.empty() ? nullptr : order.front().job; }
     };
-    // lanesNext: the lane's next large request; mayStart: whether a kind
-    // may start a run now.
-    Reserve reserve(Reserve::Entry lanesNext, const WaitingAccount& waiting,
+    // lanes: the lane's next large and next small requests (none, one or
+    // both); mayStart: whether a kind may start a run now.
+    Reserve reserve(const std::vector<Reserve::Entry>& lanes, const WaitingAccount& waiting,
                     const std::function<bool(WorkKind)>& mayStart) const;
 
     bool isSmall(size_t bytes) const { return bytes <= limit_ / 512; }
@@ -66,6 +72,10 @@ private:
     size_t largeHeld() const { return held_ - smallHeld_; }
     bool fits(size_t bytes) const;
     bool besideFirst(size_t bytes, size_t firstBytes) const;
+    // Whether bytes would fit beside what is held once the smallest large
+    // run under way has ended.
+    bool onceOneEnds(size_t bytes) const;
+    bool besideFirstSmall(const WaitingJob& job, const Reserve& reserve) const;
 
     const size_t limit_;
     size_t held_ = 0;

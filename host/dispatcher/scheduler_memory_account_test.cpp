@@ -8,6 +8,7 @@
 
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -92,11 +93,83 @@ TEST(MemoryAccount, FitsRequestsBesideWhatIsHeldByItsRules) {
         const WaitingJob reserved{nullptr, "c.ru", WorkKind::kCrypto, 2, test.reserved.value_or(0)};
         MemoryAccount::Reserve reserve;
         if (test.reserved) {
-            reserve.order.push_back({&reserved, 2});
+            reserve.order.push_back({&reserved, 2, true});
         }
         EXPECT_EQ(memory.fitsBeside(asking, reserve), test.fits);
         holds.clear();
         EXPECT_EQ(memory.held(), 0u);
+    }
+}
+
+// Beside runs of 250 and 100 MiB, the first in the order (110 MiB) and one
+// ahead of the asker that waits for it (180 MiB) cannot start: the asker
+// may take room neither can use, but only so much that once a run ends the
+// one ahead fits beside it.
+TEST(MemoryAccount, OneAheadThatWaitsForTheFirstFitsBesideTheAskerOnceARunEnds) {
+    const std::vector<std::pair<size_t, bool>> cases = {{10 * kMiB, true}, {40 * kMiB, false}};
+    for (const auto& [asks, fits] : cases) {
+        SCOPED_TRACE(asks);
+        MemoryAccount memory{SchedulerLimits{}};
+        std::vector<Hold> holds;
+        for (const size_t bytes : {250 * kMiB, 100 * kMiB}) {
+            holds.push_back(
+                memory.take(HoldFor{holds.size() + 1, "a.ru", WorkKind::kCrypto, bytes}));
+        }
+        const WaitingJob first{nullptr, "c.ru", WorkKind::kCrypto, 1, 110 * kMiB};
+        const WaitingJob ahead{nullptr, "d.ru", WorkKind::kGeneral, 2, 180 * kMiB};
+        const WaitingJob asking{nullptr, "b.ru", WorkKind::kFiles, 3, asks};
+        const MemoryAccount::Reserve reserve{
+            .order = {{&first, 1, true}, {&ahead, 2, true}, {&asking, 3, true}}, .small = {}};
+        EXPECT_EQ(memory.fitsBeside(asking, reserve), fits);
+        // One ahead of 60 MiB that fits now but waits for a run place keeps
+        // the room it has.
+        const WaitingJob placeless{nullptr, "e.ru", WorkKind::kGeneral, 2, 60 * kMiB};
+        const MemoryAccount::Reserve waitsForAPlace{
+            .order = {{&first, 1, true}, {&placeless, 2, false}, {&asking, 3, true}}, .small = {}};
+        EXPECT_EQ(memory.fitsBeside(asking, waitsForAPlace), asks <= 38 * kMiB);
+    }
+}
+
+TEST(MemoryAccount, TheFirstSmallRequestTheEighthCannotHoldKeepsItsRoom) {
+    struct SmallCase {
+        std::string name;
+        // The small requests that may start, in their order: "asking",
+        // and others of these sizes.
+        std::vector<std::optional<size_t>> order;
+        bool fits = false;
+    };
+    // Of the small requests' 64 MiB, 512 KiB are free.
+    std::vector<size_t> running(63, kMiB);
+    running.push_back(kMiB / 2);
+    const std::vector<SmallCase> cases = {
+        {"behind the first that waits for the eighth, a smaller one waits",
+         {kMiB, std::nullopt},
+         false},
+        {"ahead of the first that waits, a smaller one runs", {std::nullopt, kMiB}, true},
+        {"behind one that fits, a smaller one runs", {kMiB / 4, std::nullopt}, true},
+        {"out of the order, behind the first that waits, one waits", {kMiB}, false},
+        {"with none waiting, one that fits runs", {}, true},
+    };
+    for (const SmallCase& test : cases) {
+        SCOPED_TRACE(test.name);
+        MemoryAccount memory{SchedulerLimits{}};
+        std::vector<Hold> holds;
+        for (const size_t bytes : running) {
+            holds.push_back(
+                memory.take(HoldFor{holds.size() + 1, "a.ru", WorkKind::kCrypto, bytes}));
+        }
+        const WaitingJob asking{nullptr, "b.ru", WorkKind::kGeneral, 1, 4096};
+        std::vector<WaitingJob> others;
+        others.reserve(test.order.size());
+        MemoryAccount::Reserve reserve;
+        for (const std::optional<size_t>& bytes : test.order) {
+            if (bytes) {
+                others.push_back(WaitingJob{nullptr, "c.ru", WorkKind::kCrypto, 2, *bytes});
+            }
+            reserve.small.push_back(
+                {bytes ? &others.back() : &asking, reserve.small.size() + 1, true});
+        }
+        EXPECT_EQ(memory.fitsBeside(asking, reserve), test.fits);
     }
 }
 
@@ -119,9 +192,10 @@ TEST(MemoryAccount, HoldsBytesBeforeARunOnlyBesideTheReserve) {
         MemoryAccount memory{SchedulerLimits{}};
         Hold run = memory.take(HoldFor{1, "a.ru", WorkKind::kFiles, test.running});
         const WaitingJob reserved{nullptr, "c.ru", WorkKind::kCrypto, 2, test.reserved.value_or(0)};
-        std::optional<Hold> before =
-            memory.holdBefore(test.asks, test.reserved ? MemoryAccount::Reserve{{{&reserved, 2}}}
-                                                       : MemoryAccount::Reserve{});
+        std::optional<Hold> before = memory.holdBefore(
+            test.asks, test.reserved
+                           ? MemoryAccount::Reserve{.order = {{&reserved, 2, true}}, .small = {}}
+                           : MemoryAccount::Reserve{});
         EXPECT_EQ(before.has_value(), test.held);
         EXPECT_EQ(memory.held(), test.running + (test.held ? test.asks : 0));
         before.reset();

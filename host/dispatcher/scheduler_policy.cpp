@@ -1,6 +1,8 @@
 #include "host/dispatcher/scheduler_policy.h"
 
+#include <algorithm>
 #include <utility>
+#include <vector>
 
 namespace {
 
@@ -114,11 +116,16 @@ void SchedulerPolicy::userActed(const std::string& server) {
 }
 
 SchedulerPolicy::Reserve SchedulerPolicy::memoryReserve() const {
-    const std::optional<LaneAccount::Turn> lanesNext =
-        lane_.nextWaiting([this](const WaitingJob& job) { return !memory_.isSmall(job.bytes); });
-    return memory_.reserve(
-        lanesNext ? Reserve::Entry{lanesNext->job, lanesNext->begun} : Reserve::Entry{}, waiting_,
-        [this](WorkKind kind) { return mayStart(kind); });
+    std::vector<Reserve::Entry> lanes;
+    for (const bool small : {false, true}) {
+        if (const std::optional<LaneAccount::Turn> next =
+                lane_.nextWaiting([this, small](const WaitingJob& job) {
+                    return memory_.isSmall(job.bytes) == small;
+                })) {
+            lanes.push_back(Reserve::Entry{next->job, next->begun, true});
+        }
+    }
+    return memory_.reserve(lanes, waiting_, [this](WorkKind kind) { return mayStart(kind); });
 }
 
 LaneAccount::Fits SchedulerPolicy::fitting(const Reserve& reserve) const {
@@ -141,8 +148,9 @@ std::optional<SchedulerPolicy::Admission> SchedulerPolicy::admitOf(WorkKind kind
     bool chosenUsers = false;
     int64_t chosenStart = 0;
     uint64_t chosenBegun = 0;
-    // The request first in the memory's order, when it is of this kind and
-    // waits for memory alone.
+    // The request of this kind that waits for memory alone and whose turn
+    // starts first, and whether it is first in the memory's order.
+    std::optional<std::pair<int64_t, uint64_t>> waitsForMemory;
     bool firstWaitsForMemory = false;
     for (size_t looked = 0; looked < turns.size(); ++looked) {
         const std::string& server = turns[looked];
@@ -154,6 +162,8 @@ std::optional<SchedulerPolicy::Admission> SchedulerPolicy::admitOf(WorkKind kind
         const WaitingJob& first = waiting_.first(server, kind);
         if (!memory_.fitsBeside(first, reserve)) {
             firstWaitsForMemory = firstWaitsForMemory || reserve.first() == &first;
+            const std::pair<int64_t, uint64_t> turn{order.startOf(server), order.begunOf(server)};
+            waitsForMemory = std::min(waitsForMemory.value_or(turn), turn);
             continue;
         }
         const bool users = kind == WorkKind::kWindows && users_.contains(server);
@@ -172,9 +182,13 @@ std::optional<SchedulerPolicy::Admission> SchedulerPolicy::admitOf(WorkKind kind
         return std::nullopt;
     }
     // The last free run place is kept, as its room is, for the request first
-    // in the memory's order: work asked after it never takes the place it
-    // will need.
-    if (firstWaitsForMemory && kind != WorkKind::kWindows && runs_.lastPlace(kind)) {
+    // in the memory's order, and for one that waits for memory ahead of the
+    // chosen one in the kind's order: work asked after it never takes the
+    // place it will need.
+    const bool behindMemory =
+        waitsForMemory && *waitsForMemory < std::make_pair(chosenStart, chosenBegun);
+    if ((firstWaitsForMemory || behindMemory) && kind != WorkKind::kWindows &&
+        runs_.lastPlace(kind)) {
         return std::nullopt;
     }
     return admitFirstWaiting(kind, chosen);

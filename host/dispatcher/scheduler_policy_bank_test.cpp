@@ -344,8 +344,9 @@ TEST(SchedulerPolicyBank, TheBanksLargeJobWaitsForAtMostOneJobOfEachServerQueued
 }
 
 // 16 servers ask for a prompt again as soon as theirs ends: the bank's
-// prompt takes the next place, and the prompt of the run that keeps the lane
-// stands at once, beside full places and its server's own chooser.
+// prompt is never refused and stands after those that waited as it asked,
+// and the prompt of the run that keeps the lane stands at once, beside full
+// places and its server's own chooser.
 TEST(SchedulerPolicyBank, RenewedPromptsNeverKeepTheBanksPromptOut) {
     World world{SchedulerPolicy::Limits{}};
     std::mt19937 random(16);
@@ -436,9 +437,16 @@ TEST(SchedulerPolicyBank, RenewedPromptsNeverKeepTheBanksPromptOut) {
         if (!standing.empty()) {
             world.promptEnded(standing[random() % standing.size()]);
         }
-        if (bank && placedBefore != 0 && world.placed.size() > placedBefore) {
-            EXPECT_EQ(world.placed[placedBefore], *bank) << "another prompt took the next place";
-            placedBefore = 0;
+        if (bank && placedBefore != 0) {
+            const auto placed =
+                std::find(world.placed.begin() + placedBefore, world.placed.end(), *bank);
+            const auto ahead = static_cast<size_t>(placed - world.placed.begin()) - placedBefore;
+            // The places go by the prompts' order: only those that waited
+            // as the bank asked go first, each once.
+            ASSERT_LE(ahead, 8u) << "prompts asked after the bank's took places before it";
+            if (placed != world.placed.end()) {
+                placedBefore = 0;
+            }
         }
     }
     ASSERT_TRUE(bank);

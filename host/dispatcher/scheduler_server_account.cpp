@@ -22,30 +22,77 @@ void ServerAccount::giveBack(HoldPart part, const HoldFor& holder) noexcept {
         --server->second;
     }
     if (servers_.size() > kServersKeptIdle) {
-        forgetIdle(false);
+        forgetIdle();
     }
     // A server forgotten comes back no better placed than one that stayed,
     // but one owed a turn loses it: only a crowd of servers beyond any the
-    // user deals with makes those go too.
+    // user deals with makes those go too, and only down to the bound, the
+    // one owed longest first. Servers pushed out that never ask again thus
+    // go before a bank that asks again at once; to make it lose its turn, a
+    // crowd must push out more servers than the bound holds while it asks.
     if (servers_.size() > kServersKeptOwed) {
-        forgetIdle(true);
+        forgetOwed();
     }
 }
 
-void ServerAccount::forgetIdle(bool owedToo) {
-    std::erase_if(servers_, [this, owedToo](const auto& entry) {
+bool ServerAccount::idle(const std::string& server, size_t runs) const {
+    if (runs != 0) {
+        return false;
+    }
+    for (const ServerEntries* account : entries_) {
+        if (!account->idle(server)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+void ServerAccount::forget(const std::string& server) {
+    for (ServerEntries* account : entries_) {
+        account->forget(server);
+    }
+}
+
+void ServerAccount::forgetIdle() {
+    std::erase_if(servers_, [this](const auto& entry) {
         const auto& [server, runs] = entry;
-        if (runs != 0) {
+        if (!idle(server, runs)) {
             return false;
         }
         for (const ServerEntries* account : entries_) {
-            if (!account->idle(server) || (!owedToo && account->owed(server))) {
+            if (account->owedSince(server) != 0) {
                 return false;
             }
         }
-        for (ServerEntries* account : entries_) {
-            account->forget(server);
-        }
+        forget(server);
         return true;
     });
+}
+
+void ServerAccount::forgetOwed() {
+    // One at a time, found without taking memory: it runs as a run gives
+    // its hold back, and the servers known grow by one between its calls.
+    while (servers_.size() > kServersKeptOwed) {
+        auto longest = servers_.end();
+        uint64_t longestSince = 0;
+        for (auto entry = servers_.begin(); entry != servers_.end(); ++entry) {
+            if (!idle(entry->first, entry->second)) {
+                continue;
+            }
+            uint64_t since = 0;
+            for (const ServerEntries* account : entries_) {
+                const uint64_t own = account->owedSince(entry->first);
+                since = own != 0 && (since == 0 || own < since) ? own : since;
+            }
+            if (longest == servers_.end() || since < longestSince) {
+                longest = entry;
+                longestSince = since;
+            }
+        }
+        if (longest == servers_.end()) {
+            return;
+        }
+        forget(longest->first);
+        servers_.erase(longest);
+    }
 }

@@ -15,7 +15,7 @@
 // is idle, so that a page's next request finds them as they were; only when
 // more than 256 servers are known are the idle ones forgotten, in every
 // account at once, so that many origins leave no state behind, and only
-// beyond 1024 those owed a turn.
+// beyond 1024 those owed a turn, the one owed longest first.
 class ServerAccount final : public HoldAccount {
 public:
     explicit ServerAccount(std::vector<ServerEntries*> entries) : entries_(std::move(entries)) {}
@@ -33,7 +33,10 @@ public:
     void giveBack(HoldPart part, const HoldFor& holder) noexcept override;
 
 private:
-    void forgetIdle(bool owedToo);
+    bool idle(const std::string& server, size_t runs) const;
+    void forget(const std::string& server);
+    void forgetIdle();
+    void forgetOwed();
 
     const std::vector<ServerEntries*> entries_;
     // Each known server's runs under way.

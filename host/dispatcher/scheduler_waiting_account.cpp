@@ -225,15 +225,17 @@ bool WaitingAccount::idle(const std::string& server) const {
     return found == servers_.end() || found->second.count == 0;
 }
 
-bool WaitingAccount::owed(const std::string& server) const {
+uint64_t WaitingAccount::owedSince(const std::string& server) const {
     // Forgotten, a server comes back as a newcomer: one whose turn stands
     // otherwise (kept for it when its place was pushed out) would lose it.
+    uint64_t since = 0;
     for (const KindOrder& order : orders_) {
         if (!order.owedNothing(server)) {
-            return true;
+            const uint64_t kept = std::max<uint64_t>(1, order.keptSince(server));
+            since = since == 0 ? kept : std::min(since, kept);
         }
     }
-    return false;
+    return since;
 }
 
 void WaitingAccount::forget(const std::string& server) {

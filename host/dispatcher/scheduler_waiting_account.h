@@ -78,7 +78,7 @@ public:
     const KindOrder& order(WorkKind kind) const { return orders_[kindIndex(kind)]; }
 
     bool idle(const std::string& server) const override;
-    bool owed(const std::string& server) const override;
+    uint64_t owedSince(const std::string& server) const override;
     void forget(const std::string& server) override;
 
 private:

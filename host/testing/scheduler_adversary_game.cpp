@@ -4,6 +4,7 @@
 #include <cmath>
 #include <functional>
 #include <map>
+#include <optional>
 #include <queue>
 #include <set>
 #include <sstream>
@@ -79,6 +80,7 @@ struct Request {
     bool bank = false;
     // What its run holds, as the accounts count it.
     bool holdsBytes = false;
+    bool holdsSmallBytes = false;
     bool holdsRunPlace = false;
     bool holdsLane = false;
     bool onDesktop = false;
@@ -394,6 +396,12 @@ private:
             watch.allowance =
                 bankServed_ ? 1 + (bank.kind == WorkKind::kCrypto ? bank.slices : 1) : 1;
             start_ = std::move(watch);
+        } else if (!bankTurnKept_) {
+            // Refused, the bank's request never was in the scheduler and no
+            // turn is kept for it: the one it asks again with is new, come
+            // now, whatever came meanwhile.
+            start_->since = moment_ + 1;
+            start_->units.clear();
         }
         Request request;
         request.name = "bank" + std::to_string(++bankAsked_);
@@ -507,10 +515,14 @@ private:
     void queued(size_t index) {
         Request& request = requests_[index];
         request.state = State::kWaiting;
+        if (isLarge(request.megabytes) && !request.bank) {
+            waitingLarge_.insert(index);
+        }
         setWaiting(request.server, 1);
         ++servers_[request.server].live;
         if (request.bank) {
             start_->holds = true;
+            bankTurnKept_ = false;
         }
     }
 
@@ -528,10 +540,13 @@ private:
     void pushedOut(size_t index) {
         Request& request = requests_[index];
         request.state = State::kGone;
+        waitingLarge_.erase(index);
         setWaiting(request.server, -1);
         --servers_[request.server].live;
         --servers_[request.server].asked;
         if (request.bank) {
+            // A place pushed out costs its server nothing: its turn is kept.
+            bankTurnKept_ = true;
             bankPushedOut();
         } else if (servers_[request.server].waiting == 0 &&
                    servers_[request.server].pushedOutMoment == 0) {
@@ -597,6 +612,7 @@ private:
             return;
         }
         request.state = State::kRunning;
+        waitingLarge_.erase(index);
         setWaiting(request.server, -1);
         takeRun(request);
         unit(request, Unit::kStart);
@@ -780,6 +796,7 @@ private:
         if (request.state == State::kWaiting) {
             if (act("withdraw " + request.name) == "left its queue") {
                 request.state = State::kGone;
+                waitingLarge_.erase(index);
                 setWaiting(request.server, -1);
                 --servers_[request.server].live;
                 --servers_[request.server].asked;
@@ -801,6 +818,7 @@ private:
         for (const std::string& name : split(says, ", ")) {
             Request& request = requests_[byNumber(name)];
             request.state = State::kGone;
+            waitingLarge_.erase(byNumber(name));
             setWaiting(request.server, -1);
             --servers_[request.server].live;
             if (request.bank && start_) {
@@ -819,6 +837,9 @@ private:
             request.holdsBytes = true;
             largeHeld_ += bytesOf(request.megabytes, limits_);
             holding_.insert(static_cast<size_t>(&request - requests_.data()));
+        } else {
+            request.holdsSmallBytes = true;
+            smallHeld_ += bytesOf(request.megabytes, limits_);
         }
         switch (request.kind) {
             case WorkKind::kGeneral:
@@ -844,6 +865,9 @@ private:
         request.holdsLane = false;
     }
     void dropBytes(Request& request) {
+        if (std::exchange(request.holdsSmallBytes, false)) {
+            smallHeld_ -= bytesOf(request.megabytes, limits_);
+        }
         if (std::exchange(request.holdsBytes, false)) {
             largeHeld_ -= bytesOf(request.megabytes, limits_);
             holding_.erase(static_cast<size_t>(&request - requests_.data()));
@@ -858,6 +882,10 @@ private:
         desktop_ -= std::exchange(request.onDesktop, false) ? 1 : 0;
         desktop_ -= std::exchange(request.promptPlaced, false) ? 1 : 0;
     }
+
+    // The small requests' eighth: the bank's small request waits for it
+    // as a large one waits for the rest.
+    bool fitsSmall(size_t bytes) const { return smallHeld_ + bytes <= limits_.bytesInFlight / 8; }
 
     bool fits(size_t bytes, size_t largeHeld) const {
         // One large request alone runs whatever it holds.
@@ -921,6 +949,48 @@ private:
         }
     }
 
+    // Whether bytes fit once any one large run under way (but besides) has
+    // ended: the policy lets a large request take the room the first in
+    // the memory's order could not use before then, so such a start takes
+    // nothing the bank waits for.
+    bool fitsOnceOneEnds(size_t bytes, const Request& besides) const {
+        const size_t share = limits_.bytesInFlight - limits_.bytesInFlight / 8;
+        std::optional<size_t> smallest;
+        for (const size_t index : holding_) {
+            if (&requests_[index] != &besides) {
+                const size_t held = bytesOf(requests_[index].megabytes, limits_);
+                smallest = std::min(smallest.value_or(held), held);
+            }
+        }
+        return smallest && largeHeld_ + bytes <= share + *smallest;
+    }
+
+    // Whether the bank's large request waits for the room kept for a large
+    // request asked before it: the policy keeps the first in the memory's
+    // order its room, and lets another in beside it only where both fit, or
+    // where it takes room the first could not use before a run under way
+    // ends. Any such request asked before the bank may be that first.
+    bool waitsForRoomKept(const Watch& watch) const {
+        const size_t share = limits_.bytesInFlight - limits_.bytesInFlight / 8;
+        std::optional<size_t> smallest;
+        for (const size_t index : holding_) {
+            const size_t held = bytesOf(requests_[index].megabytes, limits_);
+            smallest = std::min(smallest.value_or(held), held);
+        }
+        for (const size_t index : waitingLarge_) {
+            const Request& ahead = requests_[index];
+            const size_t bytes = bytesOf(ahead.megabytes, limits_);
+            if (ahead.moment >= watch.since || fits(bytes, largeHeld_) ||
+                largeHeld_ + bytes + watch.bytes <= share ||
+                (smallest && fits(watch.bytes, largeHeld_) &&
+                 largeHeld_ + bytes + watch.bytes <= share + *smallest)) {
+                continue;
+            }
+            return true;
+        }
+        return false;
+    }
+
     // The large bytes held by runs let in since the bank came.
     size_t heldSince(uint64_t since) const {
         size_t held = 0;
@@ -943,20 +1013,20 @@ private:
         // The bank waits for the memory of the runs under way when it came,
         // however the turns go: what takes memory from it is what was let in
         // since, or what took the room it had.
-        const bool memoryTaken = watch.large && large && !fits(watch.bytes, heldSince(watch.since));
+        const bool memoryTaken = watch.large && large &&
+                                 !fits(watch.bytes, heldSince(watch.since)) &&
+                                 !fitsOnceOneEnds(watch.bytes, request);
+        // While the bank's request cannot start for memory (the runs under
+        // way hold it, or the room kept for a request asked before it), the
+        // lane is not what it waits for: the policy lets in what takes only
+        // room the bank could not use (a crowd's request passes a bank's
+        // that waits so, as a bank's mebibyte passes a crowd's large jobs),
+        // and a job that holds memory holds it whole, its slices the one
+        // unit counted as it was let in.
+        const bool memoryBound = watch.large ? !fits(watch.bytes, held) || waitsForRoomKept(watch)
+                                             : !fitsSmall(watch.bytes);
         if (unit == Unit::kSlice) {
-            const bool memoryBound = watch.large && !fits(watch.bytes, held);
-            const bool since = request.admittedAt >= watch.since;
-            // A job that holds the memory the bank waits for holds it whole:
-            // its slices are the one unit counted as it was let in, or free
-            // when it was under way as the bank came.
-            if (memoryBound && request.holdsBytes) {
-                return nullptr;
-            }
-            if (memoryTaken && since) {
-                return "memory";
-            }
-            return watch.kind == WorkKind::kCrypto && (!memoryBound || since) ? "lane" : nullptr;
+            return watch.kind == WorkKind::kCrypto && !memoryBound ? "lane" : nullptr;
         }
         const size_t before = held - (request.holdsBytes ? bytes : 0);
         const bool roomTaken = watch.large && large && fits(watch.bytes, before) &&
@@ -970,7 +1040,7 @@ private:
         // or the memory.
         switch (watch.kind) {
             case WorkKind::kCrypto:
-                return memory != nullptr ? memory : "lane";
+                return memory != nullptr ? memory : memoryBound ? nullptr : "lane";
             case WorkKind::kWindows:
                 return !kindMayStart(watch.kind) ? "desktop" : memory;
             case WorkKind::kGeneral:
@@ -1025,10 +1095,14 @@ private:
     int bankAsked_ = 0;
     int bankRuns_ = 0;
     bool bankServed_ = false;
+    bool bankTurnKept_ = false;
     // What the runs hold: large requests' bytes, general and file runs'
     // places, the lane, the desktop (and each server's lasting windows).
     size_t largeHeld_ = 0;
+    size_t smallHeld_ = 0;
     std::set<size_t> holding_;
+    // Large requests of the crowd that wait.
+    std::set<size_t> waitingLarge_;
     int running_[kWorkKinds] = {};
     int laneHolders_ = 0;
     int desktop_ = 0;
