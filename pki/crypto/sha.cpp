@@ -52,19 +52,27 @@ void absorb(State* state, uint8_t* buffer, size_t& buffered, const uint8_t* data
     buffered = size;
 }
 
-// 0x80, zeros, then the bit count big-endian in the last LengthSize bytes of
-// the final block (its high bytes zero).
-template <size_t BlockSize, size_t LengthSize, typename State, typename Compress>
-void pad(State* state, uint8_t* buffer, size_t buffered, uint64_t bitCount, Compress compress) {
-    buffer[buffered++] = 0x80;
-    if (buffered > BlockSize - LengthSize) {
-        std::memset(buffer + buffered, 0, BlockSize - buffered);
-        compress(state, buffer, 1);
-        buffered = 0;
+// The message's padded end in tail (two blocks' room): its last rest bytes,
+// 0x80, zeros, then the bit count big-endian in the last LengthSize bytes
+// (their high bytes zero). Returns how many blocks it takes, one or two.
+template <size_t BlockSize, size_t LengthSize>
+size_t padEnd(uint8_t* tail, const uint8_t* rest, size_t restSize, uint64_t bitCount) {
+    if (restSize > 0) {
+        std::memcpy(tail, rest, restSize);
     }
-    std::memset(buffer + buffered, 0, BlockSize - buffered);
-    storeBe64(buffer + BlockSize - 8, bitCount);
-    compress(state, buffer, 1);
+    tail[restSize] = 0x80;
+    const size_t blocks = restSize < BlockSize - LengthSize ? 1 : 2;
+    std::memset(tail + restSize + 1, 0, blocks * BlockSize - restSize - 1);
+    storeBe64(tail + blocks * BlockSize - 8, bitCount);
+    return blocks;
+}
+
+template <size_t BlockSize, size_t LengthSize, typename State, typename Compress>
+void pad(State* state, const uint8_t* buffer, size_t buffered, uint64_t bitCount,
+         Compress compress) {
+    uint8_t tail[2 * BlockSize];
+    compress(state, tail, padEnd<BlockSize, LengthSize>(tail, buffer, buffered, bitCount));
+    wipeMemory(tail, sizeof tail);
 }
 
 }  // namespace
@@ -177,14 +185,8 @@ void Sha512::finishWords(const uint8_t* data, size_t size, uint8_t out[64]) {
     }
     bitCount_ += 8ull * size;
     const size_t whole = size / 128;
-    const size_t rest = size % 128;
-    uint8_t last[256] = {};
-    if (rest > 0) {
-        std::memcpy(last, data + 128 * whole, rest);
-    }
-    last[rest] = 0x80;
-    const size_t lastBlocks = rest < 128 - 16 ? 1 : 2;
-    storeBe64(last + 128 * lastBlocks - 8, bitCount_);
+    uint8_t last[256];
+    const size_t lastBlocks = padEnd<128, 16>(last, data + 128 * whole, size % 128, bitCount_);
     detail::sha512CompressThen(state_, data, whole, last, lastBlocks);
     for (int i = 0; i < 8; ++i) {
         storeBe64(out + 8 * i, state_[i]);
