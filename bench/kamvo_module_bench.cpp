@@ -6,7 +6,9 @@
 // core's verification, signatures with the private exponent and with the
 // primes) at 2048 and 4096 bits. Compare bytes_per_second /
 // items_per_second: Core_SignRsa with OpenSSL_SignRsa (no primes on either
-// side), Core_SignRsaCrt with OpenSSL_SignRsaCrt (SoftHSM2's road).
+// side), Core_SignRsaCrt with OpenSSL_SignRsaCrt (SoftHSM2's road). The
+// SoftHsm_ benchmarks make the same PKCS#11 calls on SoftHSM2, the peer
+// module: its digest, its verification and its signatures with the primes.
 
 #define OPENSSL_SUPPRESS_DEPRECATED
 
@@ -16,7 +18,10 @@
 #include <openssl/evp.h>
 #include <openssl/param_build.h>
 
+#include <dlfcn.h>
+
 #include <algorithm>
+#include <memory>
 #include <span>
 #include <string>
 #include <vector>
@@ -35,6 +40,7 @@
 #include "pki/crypto/rsa_crt.h"
 #include "pki/crypto/rsa_keys.h"
 #include "pki/crypto/rsa_pkcs1.h"
+#include "tests/support/softhsm.h"
 
 namespace {
 
@@ -271,6 +277,82 @@ void BM_OpenSSL_DigestSha512_1KiB(benchmark::State& state) {
 }
 BENCHMARK(BM_OpenSSL_DigestSha512_1KiB);
 
+// SoftHSM2 loaded beside the module (its own symbols, through its function
+// list), on a token of its own, logged in as the user; null when it is not
+// installed.
+class SoftHsmModule {
+public:
+    static SoftHsmModule* instance() {
+        static const std::unique_ptr<SoftHsmModule> module = [] {
+            auto made = std::unique_ptr<SoftHsmModule>(new SoftHsmModule);
+            return made->session_ != 0 ? std::move(made) : nullptr;
+        }();
+        return module.get();
+    }
+    ~SoftHsmModule() {
+        if (functions_ != nullptr) {
+            functions_->C_Finalize(nullptr);
+        }
+        if (library_ != nullptr) {
+            dlclose(library_);
+        }
+    }
+    CK_FUNCTION_LIST& functions() const { return *functions_; }
+    CK_SESSION_HANDLE session() const { return session_; }
+
+private:
+    SoftHsmModule() {
+        if (testsupport::SoftHsm::instance({"kamvobench"}) == nullptr) {
+            return;
+        }
+        library_ = dlopen(testsupport::SoftHsm::kModuleFile, RTLD_NOW | RTLD_LOCAL);
+        const auto list =
+            library_ == nullptr
+                ? nullptr
+                : reinterpret_cast<CK_C_GetFunctionList>(dlsym(library_, "C_GetFunctionList"));
+        if (list == nullptr || list(&functions_) != CKR_OK ||
+            functions_->C_Initialize(nullptr) != CKR_OK) {
+            functions_ = nullptr;
+            return;
+        }
+        // Slot 0 holds the token SoftHsm made first.
+        CK_SESSION_HANDLE opened = 0;
+        Bytes pin = testsupport::bytesOf(testsupport::SoftHsm::kUserPin);
+        if (functions_->C_OpenSession(0, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr,
+                                      &opened) != CKR_OK ||
+            functions_->C_Login(opened, CKU_USER, pin.data(), pin.size()) != CKR_OK) {
+            return;
+        }
+        session_ = opened;
+    }
+
+    void* library_ = nullptr;
+    CK_FUNCTION_LIST* functions_ = nullptr;
+    CK_SESSION_HANDLE session_ = 0;
+};
+
+void BM_SoftHsm_DigestSha512_1KiB(benchmark::State& state) {
+    SoftHsmModule* hsm = SoftHsmModule::instance();
+    if (hsm == nullptr) {
+        state.SkipWithError("SoftHSM2 is not installed");
+        return;
+    }
+    CK_FUNCTION_LIST& f = hsm->functions();
+    Bytes data = smallInput();
+    uint8_t out[64];
+    for (auto _ : state) {
+        CK_MECHANISM mechanism{CKM_SHA512, nullptr, 0};
+        CK_ULONG length = sizeof out;
+        if (f.C_DigestInit(hsm->session(), &mechanism) != CKR_OK ||
+            f.C_Digest(hsm->session(), data.data(), data.size(), out, &length) != CKR_OK) {
+            state.SkipWithError("C_Digest failed");
+            break;
+        }
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * data.size()));
+}
+BENCHMARK(BM_SoftHsm_DigestSha512_1KiB);
+
 // ---- RSA: an OpenSSL key of the size with e = 65537, a SHA-256 digest and
 // OpenSSL's signature over it ----
 
@@ -457,6 +539,104 @@ void BM_OpenSSL_SignRsaCrt(benchmark::State& state) {
     signWithOpenSsl(state, true);
 }
 BENCHMARK(BM_OpenSSL_SignRsaCrt)->Arg(2048)->Arg(4096);
+
+// SoftHSM2's CKM_RSA_PKCS takes the DigestInfo, which our module builds
+// from the bare digest.
+Bytes sha256DigestInfo(const Bytes& digest) {
+    Bytes info = {0x30, 0x31, 0x30, 0x0D, 0x06, 0x09, 0x60, 0x86, 0x48, 0x01,
+                  0x65, 0x03, 0x04, 0x02, 0x01, 0x05, 0x00, 0x04, 0x20};
+    info.insert(info.end(), digest.begin(), digest.end());
+    return info;
+}
+
+// The key's numbers as session objects of SoftHSM2: the public key alone,
+// or the private key with its primes.
+CK_OBJECT_HANDLE softHsmRsaKey(SoftHsmModule& hsm, const RsaSigned& rsa, bool isPrivate) {
+    CK_OBJECT_CLASS cls = isPrivate ? CKO_PRIVATE_KEY : CKO_PUBLIC_KEY;
+    CK_KEY_TYPE type = CKK_RSA;
+    CK_BBOOL yes = CK_TRUE;
+    CK_BBOOL no = CK_FALSE;
+    Bytes modulus = rsa.key.modulus;
+    Bytes exponent = rsa.exponent;
+    Bytes d = rsa.key.privateExponent;
+    Bytes p = rsa.key.prime1;
+    Bytes q = rsa.key.prime2;
+    Bytes dp = rsa.key.exponent1;
+    Bytes dq = rsa.key.exponent2;
+    Bytes qInverse = rsa.key.coefficient;
+    std::vector<CK_ATTRIBUTE> templ = {{CKA_CLASS, &cls, sizeof cls},
+                                       {CKA_KEY_TYPE, &type, sizeof type},
+                                       {CKA_TOKEN, &no, sizeof no},
+                                       {isPrivate ? CKA_SIGN : CKA_VERIFY, &yes, sizeof yes},
+                                       {CKA_MODULUS, modulus.data(), modulus.size()},
+                                       {CKA_PUBLIC_EXPONENT, exponent.data(), exponent.size()}};
+    if (isPrivate) {
+        templ.insert(templ.end(), {{CKA_PRIVATE_EXPONENT, d.data(), d.size()},
+                                   {CKA_PRIME_1, p.data(), p.size()},
+                                   {CKA_PRIME_2, q.data(), q.size()},
+                                   {CKA_EXPONENT_1, dp.data(), dp.size()},
+                                   {CKA_EXPONENT_2, dq.data(), dq.size()},
+                                   {CKA_COEFFICIENT, qInverse.data(), qInverse.size()}});
+    }
+    CK_OBJECT_HANDLE key = 0;
+    return hsm.functions().C_CreateObject(hsm.session(), templ.data(), templ.size(), &key) == CKR_OK
+               ? key
+               : CK_INVALID_HANDLE;
+}
+
+void BM_SoftHsm_VerifyRsa(benchmark::State& state) {
+    SoftHsmModule* hsm = SoftHsmModule::instance();
+    const RsaSigned& rsa = rsaSigned(static_cast<uint32_t>(state.range(0)));
+    const CK_OBJECT_HANDLE key =
+        hsm == nullptr ? CK_INVALID_HANDLE : softHsmRsaKey(*hsm, rsa, false);
+    if (key == CK_INVALID_HANDLE) {
+        state.SkipWithError("SoftHSM2 is not installed or refused the key");
+        return;
+    }
+    CK_FUNCTION_LIST& f = hsm->functions();
+    Bytes info = sha256DigestInfo(rsa.digest);
+    Bytes signature = rsa.signature;
+    CK_MECHANISM mechanism{CKM_RSA_PKCS, nullptr, 0};
+    for (auto _ : state) {
+        if (f.C_VerifyInit(hsm->session(), &mechanism, key) != CKR_OK ||
+            f.C_Verify(hsm->session(), info.data(), info.size(), signature.data(),
+                       signature.size()) != CKR_OK) {
+            state.SkipWithError("C_Verify failed");
+            break;
+        }
+    }
+    f.C_DestroyObject(hsm->session(), key);
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_SoftHsm_VerifyRsa)->Arg(2048)->Arg(4096);
+
+void BM_SoftHsm_SignRsaCrt(benchmark::State& state) {
+    SoftHsmModule* hsm = SoftHsmModule::instance();
+    const RsaSigned& rsa = rsaSigned(static_cast<uint32_t>(state.range(0)));
+    const CK_OBJECT_HANDLE key =
+        hsm == nullptr ? CK_INVALID_HANDLE : softHsmRsaKey(*hsm, rsa, true);
+    if (key == CK_INVALID_HANDLE) {
+        state.SkipWithError("SoftHSM2 is not installed or refused the key");
+        return;
+    }
+    CK_FUNCTION_LIST& f = hsm->functions();
+    Bytes info = sha256DigestInfo(rsa.digest);
+    Bytes signature(rsa.signature.size());
+    CK_MECHANISM mechanism{CKM_RSA_PKCS, nullptr, 0};
+    for (auto _ : state) {
+        CK_ULONG length = signature.size();
+        if (f.C_SignInit(hsm->session(), &mechanism, key) != CKR_OK ||
+            f.C_Sign(hsm->session(), info.data(), info.size(), signature.data(), &length) !=
+                CKR_OK ||
+            signature != rsa.signature) {
+            state.SkipWithError("C_Sign failed");
+            break;
+        }
+    }
+    f.C_DestroyObject(hsm->session(), key);
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_SoftHsm_SignRsaCrt)->Arg(2048)->Arg(4096);
 
 }  // namespace
 BENCHMARK_MAIN();
