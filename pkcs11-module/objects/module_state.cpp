@@ -13,11 +13,6 @@
 
 namespace kamvo {
 
-ModuleState& moduleState() {
-    static ModuleState state;
-    return state;
-}
-
 CK_RV osCreateMutex(void** mutex) {
     if (mutex == nullptr) {
         return CKR_GENERAL_ERROR;
@@ -64,11 +59,6 @@ CK_RV osUnlockMutex(void* mutex) {
     return CKR_OK;
 }
 
-bool hasMutexCallbacks() {
-    const LockingRoutines& l = moduleState().locking;
-    return l.create != nullptr && l.destroy != nullptr && l.lock != nullptr && l.unlock != nullptr;
-}
-
 CK_RV createLock(void** mutex) {
     *mutex = nullptr;
     return hasMutexCallbacks() ? moduleState().locking.create(mutex) : CKR_OK;
@@ -76,14 +66,6 @@ CK_RV createLock(void** mutex) {
 
 CK_RV destroyLock(void* mutex) {
     return hasMutexCallbacks() && mutex != nullptr ? moduleState().locking.destroy(mutex) : CKR_OK;
-}
-
-CK_RV lockModuleMutex(void* mutex) {
-    return hasMutexCallbacks() ? moduleState().locking.lock(mutex) : CKR_OK;
-}
-
-CK_RV unlockModuleMutex(void* mutex) {
-    return hasMutexCallbacks() ? moduleState().locking.unlock(mutex) : CKR_OK;
 }
 
 std::atomic<int>& callsInFlight() {

@@ -31,12 +31,13 @@ CK_RV osLockMutex(void* mutex);
 CK_RV osUnlockMutex(void* mutex);
 
 // True only when all four locking routines are installed; every lock and
-// unlock of the module is skipped otherwise.
-bool hasMutexCallbacks();
+// unlock of the module is skipped otherwise. Inline (below): every entry
+// point locks and unlocks several times.
+inline bool hasMutexCallbacks();
 CK_RV createLock(void** mutex);
 CK_RV destroyLock(void* mutex);
-CK_RV lockModuleMutex(void* mutex);
-CK_RV unlockModuleMutex(void* mutex);
+inline CK_RV lockModuleMutex(void* mutex);
+inline CK_RV unlockModuleMutex(void* mutex);
 
 // A mutex of the module's locking, destroyed with its owner.
 class ModuleMutex {
@@ -97,7 +98,26 @@ struct ModuleState {
     std::atomic<bool> contextHeld{false};
 };
 
-ModuleState& moduleState();
+// Initialised before any code runs (no guard to test on each of the many
+// calls an entry point makes) and torn down after every other static.
+inline constinit ModuleState gModuleState;
+
+inline ModuleState& moduleState() {
+    return gModuleState;
+}
+
+inline bool hasMutexCallbacks() {
+    const LockingRoutines& l = moduleState().locking;
+    return l.create != nullptr && l.destroy != nullptr && l.lock != nullptr && l.unlock != nullptr;
+}
+
+inline CK_RV lockModuleMutex(void* mutex) {
+    return hasMutexCallbacks() ? moduleState().locking.lock(mutex) : CKR_OK;
+}
+
+inline CK_RV unlockModuleMutex(void* mutex) {
+    return hasMutexCallbacks() ? moduleState().locking.unlock(mutex) : CKR_OK;
+}
 
 // kCkr<CKR_CRYPTOKI_NOT_INITIALIZED> until C_Initialize succeeded, else kStatusOk.
 Status checkModuleInitialized();
