@@ -186,11 +186,13 @@ TEST(HostDesktopIntegration, ManySitesWindowsLeaveEveryOtherRequestAnswered) {
         const std::string site = siteOf(i);
         const std::string session =
             call("/v1/session/open", {{"params", json::object()}}, site)["sessionId"];
-        return hosttest::sendLater(host, [&call, site, session, i] {
-            return call(
-                "/v1/gui/select_file",
+        // A chooser stands until the end of the test, however long the
+        // machine takes to get there.
+        return hosttest::sendLater(host, [&host, site, session, i] {
+            return postAs(
+                host, "/v1/gui/select_file",
                 {{"params", {{"title", "Chooser " + std::to_string(i)}}}, {"sessionId", session}},
-                site);
+                site, kWindowWait);
         });
     };
     constexpr int kSites = 6;
