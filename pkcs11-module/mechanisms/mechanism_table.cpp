@@ -307,6 +307,14 @@ constexpr std::array<uint8_t, std::size(kMechanisms)> kByType = [] {
               [](uint8_t a, uint8_t b) { return kMechanisms[a].type < kMechanisms[b].type; });
     return rows;
 }();
+// The types in that order, side by side, for the lookup's halving.
+constexpr std::array<CK_MECHANISM_TYPE, std::size(kMechanisms)> kTypes = [] {
+    std::array<CK_MECHANISM_TYPE, std::size(kMechanisms)> types{};
+    for (size_t i = 0; i < types.size(); ++i) {
+        types[i] = kMechanisms[kByType[i]].type;
+    }
+    return types;
+}();
 // A second row of a type would never be found.
 static_assert(std::adjacent_find(kByType.begin(), kByType.end(), [](uint8_t a, uint8_t b) {
                   return kMechanisms[a].type == kMechanisms[b].type;
@@ -332,11 +340,17 @@ const std::vector<CK_MECHANISM_TYPE>& listedMechanisms() {
 }
 
 const Mechanism* knownMechanism(CK_MECHANISM_TYPE type) {
-    const auto found = std::lower_bound(
-        kByType.begin(), kByType.end(), type,
-        [](uint8_t row, CK_MECHANISM_TYPE wanted) { return kMechanisms[row].type < wanted; });
-    return found != kByType.end() && kMechanisms[*found].type == type ? &kMechanisms[*found]
-                                                                      : nullptr;
+    // Halving without a branch on the comparison: callers ask for the
+    // mechanisms in no pattern a predictor could learn, and an operation's
+    // start looks its mechanism up a few times.
+    size_t first = 0;
+    for (size_t length = kTypes.size(); length > 1;) {
+        const size_t half = length / 2;
+        first = kTypes[first + half - 1] < type ? first + half : first;
+        length -= half;
+    }
+    first += kTypes[first] < type ? 1 : 0;
+    return first < kTypes.size() && kTypes[first] == type ? &kMechanisms[kByType[first]] : nullptr;
 }
 
 const Mechanism* findMechanism(CK_MECHANISM_TYPE type) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include <vector>
 
 #include "pkcs11-module/kamvo_pkcs11.h"
@@ -153,6 +155,24 @@ TEST(MechanismTable, RowsNotOfferedAreRefusedForEveryOperation) {
     }
     EXPECT_EQ(findMechanism(kMechanismTerminator), nullptr);
     EXPECT_EQ(knownMechanism(CKM_RSA_PKCS_KEY_PAIR_GEN), nullptr);
+}
+
+// Every row is found as itself, and no type beside a row, below the first
+// or above the last is taken for one.
+TEST(MechanismTable, LookupFindsEveryRowAndNothingBetween) {
+    std::set<CK_MECHANISM_TYPE> types;
+    for (const Mechanism& row : mechanismTable()) {
+        types.insert(row.type);
+        EXPECT_EQ(knownMechanism(row.type), &row) << std::hex << row.type;
+    }
+    for (const CK_MECHANISM_TYPE type : types) {
+        for (const CK_MECHANISM_TYPE beside : {type - 1, type + 1}) {
+            if (!types.contains(beside)) {
+                EXPECT_EQ(knownMechanism(beside), nullptr) << std::hex << beside;
+            }
+        }
+    }
+    EXPECT_EQ(knownMechanism(~CK_MECHANISM_TYPE{0}), nullptr);
 }
 
 // A mechanism that makes its IV and its partner that decrypts with it must
