@@ -63,11 +63,10 @@ public:
     // A request submitted: queued, or refused (queued false) when its server
     // has as many waiting as it may or the policy stopped. When all that
     // waits is full, a request of a server holding fewer than the server
-    // holding most, even with it, gets in, and of the servers holding most
-    // one drawn by lot gives up its newest request (the user's own servers
-    // last). One that would bring its server level with the most is drawn
-    // among them, and refused when the lot falls on it; one of a server
-    // holding most is refused.
+    // holding most gets in, and of the servers holding most one drawn by
+    // lot gives up its newest request (the user's own servers last: one not
+    // of the user's that would bring its server level with them is
+    // refused); one of a server holding most is refused.
     // A window request keeps atWindow bytes (its body) from now until its
     // window has ended or its client has left: refused (windowBytesFull)
     // when they would pass the bound of what waits at windows.

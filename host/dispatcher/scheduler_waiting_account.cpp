@@ -69,10 +69,9 @@ void WaitingAccount::putBack(ScheduledRequest* request, const HoldFor& holder) {
 }
 
 std::optional<WaitingJob> WaitingAccount::makeRoomFor(const std::string& server) {
-    // A newcomer of a server that holds fewer than the server holding most,
-    // even with it, gets in: a crowd of servers holding one each never
-    // keeps out one that holds none. A newcomer of a server holding most is
-    // refused itself.
+    // A newcomer of a server that holds fewer than the server holding most
+    // gets in: a crowd of servers holding one each never keeps out one that
+    // holds none. A newcomer of a server holding most is refused itself.
     size_t most = 0;
     for (const auto& [name, queues] : servers_) {
         most = name == server ? most : std::max(most, queues.count);
@@ -81,12 +80,11 @@ std::optional<WaitingJob> WaitingAccount::makeRoomFor(const std::string& server)
     if (own > most) {
         return std::nullopt;
     }
-    // Of the servers holding most (the newcomer's own with it when it would
-    // hold as much), one drawn by lot gives up its newest place, the user's
-    // own servers only when no other holds as much; the newcomer is refused
-    // when the lot falls on it. Any rule a crowd's timing can read lets the
-    // crowd aim it: taking the newest place, each new name would take the
-    // bank's, holding one like them.
+    // Of the servers holding most, one drawn by lot gives up its newest
+    // place, the user's own servers only when no other holds as much. Any
+    // rule a crowd's timing can read lets the crowd aim it: taking the
+    // newest place, each new name would take the bank's, holding one like
+    // them.
     struct Candidate {
         Queues* queues = nullptr;
         const std::string* server = nullptr;
@@ -112,13 +110,12 @@ std::optional<WaitingJob> WaitingAccount::makeRoomFor(const std::string& server)
     const bool newcomerUsers = users_.contains(server);
     const bool othersFirst = !others.empty() || (own == most && !newcomerUsers);
     std::vector<Candidate>& drawn = othersFirst ? others : users;
-    if (own == most && newcomerUsers != othersFirst) {
-        drawn.push_back(Candidate{});
-    }
-    const Candidate lot = drawn[std::uniform_int_distribution<size_t>(0, drawn.size() - 1)(draws_)];
-    if (lot.queues == nullptr) {
+    if (drawn.empty()) {
+        // Only the user's servers hold most, and the newcomer, not theirs,
+        // would hold as much: it does not take their place.
         return std::nullopt;
     }
+    const Candidate lot = drawn[std::uniform_int_distribution<size_t>(0, drawn.size() - 1)(draws_)];
     return remove(*lot.queues, *lot.server, lot.kind,
                   lot.queues->waiting[kindIndex(lot.kind)].size() - 1, true);
 }

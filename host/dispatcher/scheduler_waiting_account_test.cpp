@@ -194,8 +194,8 @@ TEST(WaitingAccount, TakesAndGivesBackPlacesByItsRules) {
 
 TEST(WaitingAccount, WhichPlaceGivesWayIsDrawnEvenlyWhateverTheOrderOfComing) {
     // Three servers hold one place each, the bank's among them first, last
-    // or between, and a newcomer asks: the lot falls on each of the four
-    // alike, the newcomer refused when it falls on it.
+    // or between, and a newcomer asks: it gets in, holding none, and the
+    // lot falls on each of the three alike.
     const std::vector<std::vector<std::string>> orders = {
         {"bank.ru", "x.ru", "y.ru"}, {"x.ru", "bank.ru", "y.ru"}, {"x.ru", "y.ru", "bank.ru"}};
     constexpr int kDraws = 2000;
@@ -211,11 +211,12 @@ TEST(WaitingAccount, WhichPlaceGivesWayIsDrawnEvenlyWhateverTheOrderOfComing) {
             ++taken[account.play("submit n1 new.ru general")];
         }
         SCOPED_TRACE(order.front() + " first");
-        ASSERT_EQ(taken.size(), 4u);
+        ASSERT_EQ(taken.size(), 3u);
         for (const auto& [said, times] : taken) {
-            // Each a quarter of the draws, well beyond chance either way.
-            EXPECT_GT(times, kDraws / 4 - 150) << said;
-            EXPECT_LT(times, kDraws / 4 + 150) << said;
+            EXPECT_NE(said.find("queued"), std::string::npos) << said;
+            // Each a third of the draws, well beyond chance either way.
+            EXPECT_GT(times, kDraws / 3 - 150) << said;
+            EXPECT_LT(times, kDraws / 3 + 150) << said;
         }
     }
 }
