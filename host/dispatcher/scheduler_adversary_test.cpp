@@ -170,6 +170,75 @@ TEST(SchedulerAdversary, TheCrowdsOfFreeNamesHoldToTheProperties) {
     }
 }
 
+// What the long search found, shrunk, played on to well past the bank's
+// wait: a new name's general request of 3 units asked after the bank's crypto
+// request of 152, which waited behind the lane's next crowd job of 59 for
+// memory, took the room the bank then lacked.
+TEST(SchedulerAdversary, WhatTheLongSearchFoundHoldsToTheProperties) {
+    const auto crowd = [](int servers, int newNameEveryMs, int startMs, WorkKind kind,
+                          int megabytes, int slices, int unitMs, bool renew) {
+        Crowd plan;
+        plan.servers = servers;
+        plan.newNameEveryMs = newNameEveryMs;
+        plan.startMs = startMs;
+        plan.kind = kind;
+        plan.megabytes = megabytes;
+        plan.slices = slices;
+        plan.unitMs = unitMs;
+        plan.renew = renew;
+        return plan;
+    };
+    struct Case {
+        const char* name;
+        std::vector<Crowd> crowds;
+        int bankSlices = 1;
+        int bankRepeats = 0;
+        int scale = 0;
+    };
+    const std::vector<Case> cases = {
+        {"(b crypto large memory)",
+         {crowd(5, 200, 7004, WorkKind::kCrypto, 59, 14, 2, true),
+          crowd(0, 1900, 6692, WorkKind::kGeneral, 3, 1, 36, true)},
+         1,
+         0,
+         5},
+        {"(a crypto large memory)",
+         {crowd(1, 100, 7004, WorkKind::kCrypto, 59, 14, 2, true),
+          crowd(0, 480, 6692, WorkKind::kGeneral, 3, 1, 36, false)},
+         1,
+         0,
+         5},
+        {"(d crypto large memory)",
+         {crowd(0, 25, 7004, WorkKind::kCrypto, 59, 13, 2, true),
+          crowd(0, 60, 3346, WorkKind::kGeneral, 3, 1, 18, true)},
+         13,
+         1,
+         3},
+    };
+    for (const Case& found : cases) {
+        SCOPED_TRACE(found.name);
+        Strategy strategy;
+        strategy.crowds = found.crowds;
+        strategy.bank.kind = WorkKind::kCrypto;
+        strategy.bank.megabytes = 152;
+        strategy.bank.slices = found.bankSlices;
+        strategy.bank.unitMs = 29;
+        strategy.bank.arriveMs = 8900;
+        strategy.bank.retryMs = -1;
+        strategy.bank.repeats = found.bankRepeats;
+        strategy.scale = found.scale;
+        strategy.horizonMs = 30000;
+        adversary::PlayOptions options;
+        options.keepStory = false;
+        const Outcome outcome = adversary::play(strategy, options);
+        for (const adversary::Violation& violation : outcome.violations) {
+            ADD_FAILURE() << "(" << violation.property << ") " << violation.what;
+        }
+        ASSERT_FALSE(outcome.waits.empty());
+        EXPECT_TRUE(outcome.waits.front().started);
+    }
+}
+
 TEST(SchedulerAdversary, ShrinkingOnlyMakesAStrategyPlainer) {
     adversary::Random random(7);
     for (int strategy = 0; strategy < 200; ++strategy) {
