@@ -194,7 +194,11 @@ public:
         while (!actions_.empty() && !over_) {
             const Action action = actions_.top();
             actions_.pop();
-            if (action.at > strategy_.horizonMs || outcome_.events > options_.mostEvents) {
+            if (action.at > strategy_.horizonMs) {
+                break;
+            }
+            if (outcome_.events > options_.mostEvents) {
+                outcome_.cut = true;
                 break;
             }
             setTime(action.at);
@@ -202,11 +206,16 @@ public:
             dispatch();
             over_ = over_ || (bankLeft_ == 0 && !start_ && !prompt_ && !bankRuns_);
         }
+        // A wait still open lasted at least to the horizon; one the events
+        // cut short, only as long as was played.
         for (std::optional<Watch>* watch : {&start_, &prompt_}) {
             if (*watch) {
-                outcome_.waits[(*watch)->wait].waitedMs =
-                    std::max<int64_t>(now_, strategy_.horizonMs) -
-                    outcome_.waits[(*watch)->wait].sinceMs;
+                BankWait& wait = outcome_.waits[(*watch)->wait];
+                wait.cut = outcome_.cut;
+                wait.atHorizon = !outcome_.cut;
+                wait.waitedMs =
+                    (outcome_.cut ? now_ : std::max<int64_t>(now_, strategy_.horizonMs)) -
+                    wait.sinceMs;
             }
         }
         return std::move(outcome_);

@@ -49,6 +49,11 @@ struct BankWait {
     int64_t sinceMs = 0;
     int64_t waitedMs = 0;
     bool started = false;
+    // Still open at the horizon: it lasted at least waitedMs.
+    bool atHorizon = false;
+    // Still open when the play's events ran out: waitedMs is only what was
+    // played, no figure of the policy's.
+    bool cut = false;
 };
 
 struct Outcome {
@@ -57,6 +62,8 @@ struct Outcome {
     std::vector<Violation> violations;
     std::vector<BankWait> waits;
     size_t events = 0;
+    // The events ran out before the horizon with the bank's work not done.
+    bool cut = false;
     // The units of others' work that went before the bank while it waited.
     size_t passed = 0;
     // The bank's longest wait, started or not.
