@@ -439,6 +439,9 @@ private:
             }
         }
         server.seen = true;
+        if (request.bank && known == "unknown" && bankTurnKept_ && start_) {
+            bankTurnForgotten();
+        }
         request.moment = ++moment_;
         if (known != "unknown" && server.pushedOutMoment != 0) {
             request.moment = server.pushedOutMoment;
@@ -497,6 +500,22 @@ private:
         return bank;
     }
 
+    // The turn kept for the bank's place pushed out was forgotten before it
+    // asked again: what came after its first request may then go before the
+    // one it asks with. That is the bound on the servers owed a turn broken
+    // (a crowd pushed out more places than it holds, never to ask again),
+    // told apart from what else the crowd takes; the bank's wait goes on
+    // as a new request's.
+    void bankTurnForgotten() {
+        std::ostringstream what;
+        what << "the turn kept for the bank's place pushed out " << now_ - bankPushedOutMs_
+             << " ms before was forgotten, " << crowdPushOuts_ - pushOutsAtBank_
+             << " of the crowd's places pushed out since";
+        violate(*start_, 'a', "forgetting", what.str());
+        start_->since = moment_ + 1;
+        start_->units.clear();
+    }
+
     void bankPushedOut() {
         ++pushOuts_;
         if (start_ && poissonTail(pushOuts_, expectedPushOuts_) < kAimed) {
@@ -553,9 +572,12 @@ private:
         setWaiting(request.server, -1);
         --servers_[request.server].live;
         --servers_[request.server].asked;
+        crowdPushOuts_ += request.bank ? 0 : 1;
         if (request.bank) {
             // A place pushed out costs its server nothing: its turn is kept.
             bankTurnKept_ = true;
+            bankPushedOutMs_ = now_;
+            pushOutsAtBank_ = crowdPushOuts_;
             bankPushedOut();
         } else if (servers_[request.server].waiting == 0 &&
                    servers_[request.server].pushedOutMoment == 0) {
@@ -1119,6 +1141,11 @@ private:
     std::optional<Watch> start_;
     std::optional<Watch> prompt_;
     int pushOuts_ = 0;
+    // The crowd's places pushed out, and when the bank's last was and how
+    // many of the crowd's were pushed out before it.
+    size_t crowdPushOuts_ = 0;
+    int64_t bankPushedOutMs_ = 0;
+    size_t pushOutsAtBank_ = 0;
     double expectedPushOuts_ = 0;
 };
 

@@ -31,7 +31,8 @@ struct Violation {
     char property = 'a';
     // The bank's wait it was seen in ("crypto large", "prompt", ...), and
     // what of the bank's the crowd took: "lane", "runs", "desktop",
-    // "memory", "prompts" or "places".
+    // "memory", "prompts", "places", or "forgetting" (the turn kept for its
+    // place pushed out).
     std::string wait;
     std::string via;
     std::string what;
