@@ -234,8 +234,12 @@ TEST(SchedulerAdversary, WhatTheLongSearchFoundHoldsToTheProperties) {
         for (const adversary::Violation& violation : outcome.violations) {
             ADD_FAILURE() << "(" << violation.property << ") " << violation.what;
         }
+        // Each of the bank's waits ends: it starts, or it is pushed out
+        // and given up.
         ASSERT_FALSE(outcome.waits.empty());
-        EXPECT_TRUE(outcome.waits.front().started);
+        for (const adversary::BankWait& wait : outcome.waits) {
+            EXPECT_FALSE(wait.atHorizon || wait.cut) << "a wait of " << wait.waitedMs << " ms";
+        }
     }
 }
 

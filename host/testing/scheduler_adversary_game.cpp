@@ -817,8 +817,10 @@ private:
             ++lasting_[request.server];
             schedule(now_ + crowd.lastingMs, Act::kLastingEnds, request.server);
         }
+        // The next comes a round trip after the answer: a run that ended at
+        // once (its prompt refused) does not loop in no time.
         if (crowd.renew && !server.away && !stopped_) {
-            schedule(now_, Act::kAsk, request.server);
+            schedule(now_ + kRoundTripMs, Act::kAsk, request.server);
         }
     }
 
@@ -1000,7 +1002,9 @@ private:
     // request asked before it: the policy keeps the first in the memory's
     // order its room, and lets another in beside it only where both fit, or
     // where it takes room the first could not use before a run under way
-    // ends. Any such request asked before the bank may be that first.
+    // ends. Any such request asked before the bank may be that first. A
+    // file or general request that fits now but waits for a run place keeps
+    // the room it has, as it would have once a place came free.
     bool waitsForRoomKept(const Watch& watch) const {
         const size_t share = limits_.bytesInFlight - limits_.bytesInFlight / 8;
         std::optional<size_t> smallest;
@@ -1011,9 +1015,12 @@ private:
         for (const size_t index : waitingLarge_) {
             const Request& ahead = requests_[index];
             const size_t bytes = bytesOf(ahead.megabytes, limits_);
-            if (ahead.moment >= watch.since || fits(bytes, largeHeld_) ||
+            const bool aheadFits = fits(bytes, largeHeld_);
+            const bool waitsForAPlace =
+                ahead.kind != WorkKind::kCrypto && !kindMayStart(ahead.kind);
+            if (ahead.moment >= watch.since || (aheadFits && !waitsForAPlace) ||
                 largeHeld_ + bytes + watch.bytes <= share ||
-                (smallest && fits(watch.bytes, largeHeld_) &&
+                (!aheadFits && smallest && fits(watch.bytes, largeHeld_) &&
                  largeHeld_ + bytes + watch.bytes <= share + *smallest)) {
                 continue;
             }
