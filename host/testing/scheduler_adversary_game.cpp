@@ -145,9 +145,16 @@ double poissonTail(int count, double expected) {
     if (expected <= 0) {
         return 0;
     }
+    // log k! summed as k grows: std::lgamma writes a global (signgam), on
+    // which searches side by side would race.
+    double logFactorial = 0;
+    for (int k = 2; k <= count; ++k) {
+        logFactorial += std::log(k);
+    }
     double tail = 0;
     for (int k = count; k < count + 400; ++k) {
-        tail += std::exp(-expected + k * std::log(expected) - std::lgamma(k + 1.0));
+        tail += std::exp(-expected + k * std::log(expected) - logFactorial);
+        logFactorial += std::log(k + 1.0);
     }
     return std::min(tail, 1.0);
 }
