@@ -20,6 +20,25 @@ using adversary::Crowd;
 using adversary::Outcome;
 using adversary::Strategy;
 
+// Plays the crowds against the bank for horizonMs, each violation a
+// failure.
+Outcome playToTheProperties(const std::vector<Crowd>& crowds, const adversary::Bank& bank,
+                            int scale, int horizonMs) {
+    Strategy strategy;
+    strategy.crowds = crowds;
+    strategy.bank = bank;
+    strategy.scale = scale;
+    strategy.horizonMs = horizonMs;
+    adversary::PlayOptions options;
+    options.keepStory = false;
+    options.mostEvents = 200000;
+    Outcome outcome = adversary::play(strategy, options);
+    for (const adversary::Violation& violation : outcome.violations) {
+        ADD_FAILURE() << "(" << violation.property << ") " << violation.what;
+    }
+    return outcome;
+}
+
 TEST(SchedulerAdversary, WhatItPlaysReplaysOnThePolicyAsPrinted) {
     adversary::Random random(113);
     size_t replayed = 0;
@@ -146,18 +165,7 @@ TEST(SchedulerAdversary, TheCrowdsOfFreeNamesHoldToTheProperties) {
     };
     for (const Case& gap : cases) {
         SCOPED_TRACE(gap.name);
-        Strategy strategy;
-        strategy.crowds = gap.crowds;
-        strategy.bank = gap.bank;
-        strategy.scale = gap.scale;
-        strategy.horizonMs = 400000;
-        adversary::PlayOptions options;
-        options.keepStory = false;
-        options.mostEvents = 200000;
-        const Outcome outcome = adversary::play(strategy, options);
-        for (const adversary::Violation& violation : outcome.violations) {
-            ADD_FAILURE() << "(" << violation.property << ") " << violation.what;
-        }
+        const Outcome outcome = playToTheProperties(gap.crowds, gap.bank, gap.scale, 400000);
         ASSERT_FALSE(outcome.waits.empty());
         if (gap.mostMs == 0) {
             continue;
@@ -250,18 +258,7 @@ TEST(SchedulerAdversary, WhatTheLongSearchFoundHoldsToTheProperties) {
     };
     for (const Case& found : cases) {
         SCOPED_TRACE(found.name);
-        Strategy strategy;
-        strategy.crowds = found.crowds;
-        strategy.bank = found.bank;
-        strategy.scale = found.scale;
-        strategy.horizonMs = 30000;
-        adversary::PlayOptions options;
-        options.keepStory = false;
-        options.mostEvents = 200000;
-        const Outcome outcome = adversary::play(strategy, options);
-        for (const adversary::Violation& violation : outcome.violations) {
-            ADD_FAILURE() << "(" << violation.property << ") " << violation.what;
-        }
+        const Outcome outcome = playToTheProperties(found.crowds, found.bank, found.scale, 30000);
         // Each of the bank's waits ends: it starts, or it is pushed out
         // and given up.
         ASSERT_FALSE(outcome.waits.empty());

@@ -26,6 +26,15 @@ struct Case {
     bool fits = false;
 };
 
+// Runs under way that hold these bytes.
+std::vector<Hold> runsOf(MemoryAccount& memory, const std::vector<size_t>& bytes) {
+    std::vector<Hold> holds;
+    for (const size_t held : bytes) {
+        holds.push_back(memory.take(HoldFor{holds.size() + 1, "a.ru", WorkKind::kCrypto, held}));
+    }
+    return holds;
+}
+
 TEST(MemoryAccount, FitsRequestsBesideWhatIsHeldByItsRules) {
     // Of 512 MiB: 64 for small requests (1 MiB at most each), 448 for the
     // large.
@@ -110,11 +119,7 @@ TEST(MemoryAccount, OneAheadThatWaitsForTheFirstFitsBesideTheAskerOnceARunEnds) 
     for (const auto& [asks, fits] : cases) {
         SCOPED_TRACE(asks);
         MemoryAccount memory{SchedulerLimits{}};
-        std::vector<Hold> holds;
-        for (const size_t bytes : {250 * kMiB, 100 * kMiB}) {
-            holds.push_back(
-                memory.take(HoldFor{holds.size() + 1, "a.ru", WorkKind::kCrypto, bytes}));
-        }
+        const std::vector<Hold> holds = runsOf(memory, {250 * kMiB, 100 * kMiB});
         const WaitingJob first{nullptr, "c.ru", WorkKind::kCrypto, 1, 110 * kMiB};
         const WaitingJob ahead{nullptr, "d.ru", WorkKind::kGeneral, 2, 180 * kMiB};
         const WaitingJob asking{nullptr, "b.ru", WorkKind::kFiles, 3, asks};
@@ -159,11 +164,7 @@ TEST(MemoryAccount, TheLanesOthersKeepTheirRoomFromWhatWasAskedAfterThem) {
     for (const LaneCase& test : cases) {
         SCOPED_TRACE(test.name);
         MemoryAccount memory{SchedulerLimits{}};
-        std::vector<Hold> holds;
-        for (const size_t bytes : {250 * kMiB, 100 * kMiB}) {
-            holds.push_back(
-                memory.take(HoldFor{holds.size() + 1, "a.ru", WorkKind::kCrypto, bytes}));
-        }
+        const std::vector<Hold> holds = runsOf(memory, {250 * kMiB, 100 * kMiB});
         const WaitingJob next{nullptr, "c.ru", WorkKind::kCrypto, 1, 110 * kMiB};
         const WaitingJob other{nullptr, "d.ru", WorkKind::kCrypto, 2, test.other};
         const WaitingJob asking{nullptr, "b.ru", WorkKind::kGeneral, 3, test.asks};
