@@ -36,7 +36,13 @@ using adversary::Worst;
 // The bounded run: two threads, each with seeds of its own, a fixed number
 // of strategies each and a short shrink: about half a minute on two cores.
 constexpr uint64_t kBoundedSeeds[2][2] = {{1, 2}, {3, 7}};
+#if defined(__SANITIZE_THREAD__)
+// Under ThreadSanitizer a play takes some twenty times as long: what the
+// threads share shows in a few plays as in many.
+constexpr size_t kBoundedPlays = 20;
+#else
 constexpr size_t kBoundedPlays = 150;
+#endif
 constexpr size_t kBoundedShrinkPlays = 25;
 // Strategies that would take longer are cut short: a bound is broken, if
 // at all, mostly soon after the bank comes.
