@@ -20,6 +20,25 @@ using adversary::Crowd;
 using adversary::Outcome;
 using adversary::Strategy;
 
+// Plays the crowds against the bank for horizonMs, each violation a
+// failure.
+Outcome playToTheProperties(const std::vector<Crowd>& crowds, const adversary::Bank& bank,
+                            int scale, int horizonMs) {
+    Strategy strategy;
+    strategy.crowds = crowds;
+    strategy.bank = bank;
+    strategy.scale = scale;
+    strategy.horizonMs = horizonMs;
+    adversary::PlayOptions options;
+    options.keepStory = false;
+    options.mostEvents = 200000;
+    Outcome outcome = adversary::play(strategy, options);
+    for (const adversary::Violation& violation : outcome.violations) {
+        ADD_FAILURE() << "(" << violation.property << ") " << violation.what;
+    }
+    return outcome;
+}
+
 TEST(SchedulerAdversary, WhatItPlaysReplaysOnThePolicyAsPrinted) {
     adversary::Random random(113);
     size_t replayed = 0;
@@ -146,18 +165,7 @@ TEST(SchedulerAdversary, TheCrowdsOfFreeNamesHoldToTheProperties) {
     };
     for (const Case& gap : cases) {
         SCOPED_TRACE(gap.name);
-        Strategy strategy;
-        strategy.crowds = gap.crowds;
-        strategy.bank = gap.bank;
-        strategy.scale = gap.scale;
-        strategy.horizonMs = 400000;
-        adversary::PlayOptions options;
-        options.keepStory = false;
-        options.mostEvents = 200000;
-        const Outcome outcome = adversary::play(strategy, options);
-        for (const adversary::Violation& violation : outcome.violations) {
-            ADD_FAILURE() << "(" << violation.property << ") " << violation.what;
-        }
+        const Outcome outcome = playToTheProperties(gap.crowds, gap.bank, gap.scale, 400000);
         ASSERT_FALSE(outcome.waits.empty());
         if (gap.mostMs == 0) {
             continue;
@@ -166,6 +174,96 @@ TEST(SchedulerAdversary, TheCrowdsOfFreeNamesHoldToTheProperties) {
         for (const adversary::BankWait& wait : outcome.waits) {
             EXPECT_TRUE(wait.started) << "a wait of " << wait.waitedMs << " ms never ended";
             EXPECT_LE(wait.waitedMs, gap.mostMs);
+        }
+    }
+}
+
+// What the long searches found, shrunk, played on to well past the bank's
+// wait. The policy's: a new name's general request of 3 units asked after
+// the bank's crypto request of 152, which waited behind the lane's next
+// crowd job of 59 for memory, took the room the bank then lacked; the
+// bank's kept turn forgotten while the places' own servers counted against
+// the bound of servers owed one. The game's: a crowd's crypto slices
+// counted against a bank that waited for the room of a file request that
+// had no run place.
+TEST(SchedulerAdversary, WhatTheLongSearchFoundHoldsToTheProperties) {
+    const auto crowd = [](int servers, int newNameEveryMs, int startMs, WorkKind kind,
+                          int megabytes, int slices, int unitMs, bool renew) {
+        Crowd plan;
+        plan.servers = servers;
+        plan.newNameEveryMs = newNameEveryMs;
+        plan.startMs = startMs;
+        plan.kind = kind;
+        plan.megabytes = megabytes;
+        plan.slices = slices;
+        plan.unitMs = unitMs;
+        plan.renew = renew;
+        return plan;
+    };
+    const auto bank = [](WorkKind kind, int megabytes, int slices, int unitMs, int arriveMs,
+                         int retryMs, int repeats) {
+        adversary::Bank plan;
+        plan.kind = kind;
+        plan.megabytes = megabytes;
+        plan.slices = slices;
+        plan.unitMs = unitMs;
+        plan.arriveMs = arriveMs;
+        plan.retryMs = retryMs;
+        plan.repeats = repeats;
+        return plan;
+    };
+    const auto away = [](Crowd plan, int retryMs, int awayAfterMs, int awayForMs) {
+        plan.retryMs = retryMs;
+        plan.awayAfterMs = awayAfterMs;
+        plan.awayForMs = awayForMs;
+        return plan;
+    };
+    Crowd prompting = crowd(1, 0, 0, WorkKind::kCrypto, 259, 2, 8, false);
+    prompting.prompts = true;
+    prompting.promptMs = 23000;
+    Crowd twoLongFiles = crowd(1, 0, 0, WorkKind::kFiles, 0, 1, 19000, false);
+    twoLongFiles.depth = 2;
+    struct Case {
+        const char* name;
+        std::vector<Crowd> crowds;
+        adversary::Bank bank;
+        int scale = 0;
+    };
+    const std::vector<Case> cases = {
+        {"(b crypto large memory)",
+         {crowd(5, 200, 7004, WorkKind::kCrypto, 59, 14, 2, true),
+          crowd(0, 1900, 6692, WorkKind::kGeneral, 3, 1, 36, true)},
+         bank(WorkKind::kCrypto, 152, 1, 29, 8900, -1, 0),
+         5},
+        {"(a crypto large memory)",
+         {crowd(1, 100, 7004, WorkKind::kCrypto, 59, 14, 2, true),
+          crowd(0, 480, 6692, WorkKind::kGeneral, 3, 1, 36, false)},
+         bank(WorkKind::kCrypto, 152, 1, 29, 8900, -1, 0),
+         5},
+        {"(d crypto large memory)",
+         {crowd(0, 25, 7004, WorkKind::kCrypto, 59, 13, 2, true),
+          crowd(0, 60, 3346, WorkKind::kGeneral, 3, 1, 18, true)},
+         bank(WorkKind::kCrypto, 152, 13, 29, 8900, -1, 1),
+         3},
+        {"(a general runs)",
+         {away(crowd(0, 8, 0, WorkKind::kGeneral, 0, 1, 172, true), 1000, 1292, 5888),
+          away(crowd(27, 0, 0, WorkKind::kGeneral, 0, 1, 7, true), 0, 622, 1586),
+          away(crowd(389, 99, 0, WorkKind::kGeneral, 0, 1, 172, true), 1000, 0, 0)},
+         bank(WorkKind::kGeneral, 0, 1, 8, 6700, 1000, 0),
+         0},
+        {"(b crypto large lane)",
+         {crowd(1, 0, 1, WorkKind::kFiles, 181, 1, 1100, false), prompting, twoLongFiles},
+         bank(WorkKind::kCrypto, 81, 1, 10, 7600, -1, 0),
+         5},
+    };
+    for (const Case& found : cases) {
+        SCOPED_TRACE(found.name);
+        const Outcome outcome = playToTheProperties(found.crowds, found.bank, found.scale, 30000);
+        // Each of the bank's waits ends: it starts, or it is pushed out
+        // and given up.
+        ASSERT_FALSE(outcome.waits.empty());
+        for (const adversary::BankWait& wait : outcome.waits) {
+            EXPECT_FALSE(wait.atHorizon || wait.cut) << "a wait of " << wait.waitedMs << " ms";
         }
     }
 }

@@ -14,19 +14,25 @@ bool LaneAccount::mayTake(const std::string& server) const {
     return found == servers_.end() || (found->second.atPrompt == 0 && found->second.running == 0);
 }
 
-std::optional<LaneAccount::Turn> LaneAccount::nextWaiting(const Fits& fits) const {
-    std::optional<Turn> next;
+std::vector<LaneAccount::Turn> LaneAccount::waitingTurns(const Fits& fits) const {
+    std::vector<Turn> waiting;
     const std::deque<std::string>& turns = waiting_.turns(WorkKind::kCrypto);
     for (size_t turn = 0; turn < turns.size(); ++turn) {
         if (!mayTake(turns[turn])) {
             continue;
         }
         const WaitingJob& first = waiting_.first(turns[turn], WorkKind::kCrypto);
-        if (!fits(first)) {
-            continue;
+        if (fits(first)) {
+            waiting.push_back(Turn{turn, std::nullopt, &first, charges_.startOf(turns[turn]),
+                                   charges_.begunOf(turns[turn])});
         }
-        const Turn candidate{turn, std::nullopt, &first, charges_.startOf(turns[turn]),
-                             charges_.begunOf(turns[turn])};
+    }
+    return waiting;
+}
+
+std::optional<LaneAccount::Turn> LaneAccount::nextWaiting(const Fits& fits) const {
+    std::optional<Turn> next;
+    for (const Turn& candidate : waitingTurns(fits)) {
         if (!next || candidate.before(*next)) {
             next = candidate;
         }

@@ -66,6 +66,8 @@ public:
     std::optional<Turn> next(bool waitersOnly, const Fits& fits) const;
     // By the lane's order, of the waiting requests that fit alone.
     std::optional<Turn> nextWaiting(const Fits& fits) const;
+    // Every waiting request that fits and whose server may take the lane.
+    std::vector<Turn> waitingTurns(const Fits& fits) const;
 
     // An admitted crypto run takes the lane and its server's crypto run.
     Hold take(const HoldFor& run);

@@ -1,8 +1,21 @@
 #include "host/dispatcher/scheduler_memory_account.h"
 
 #include <algorithm>
+#include <limits>
+
+uint64_t MemoryAccount::Reserve::begunOf(const WaitingJob& job) const {
+    for (const std::vector<Entry>* entries : {&order, &behindLane}) {
+        for (const Entry& entry : *entries) {
+            if (entry.job == &job) {
+                return entry.begun;
+            }
+        }
+    }
+    return std::numeric_limits<uint64_t>::max();
+}
 
 MemoryAccount::Reserve MemoryAccount::reserve(const std::vector<Reserve::Entry>& lanes,
+                                              const std::vector<Reserve::Entry>& behindLane,
                                               const WaitingAccount& waiting,
                                               const std::function<bool(WorkKind)>& mayStart) const {
     // The requests go by one order across the kinds, the turns' own: the
@@ -16,8 +29,13 @@ MemoryAccount::Reserve MemoryAccount::reserve(const std::vector<Reserve::Entry>&
     // bank's general request ahead of them; were the lane's others counted,
     // a bank's file would wait for memory nobody holds while they took the
     // lane one by one; and were a request that waits for a run place left
-    // out, what came after it would take the memory it then needs.
+    // out, what came after it would take the memory it then needs. So the
+    // lane's others keep their room only against what was asked after
+    // them: a bank's crypto request behind the lane's next is not passed by
+    // a new name's smaller request that would then leave it no room, and a
+    // bank's file waits for none of the lane's requests asked after it.
     Reserve reserve;
+    reserve.behindLane = behindLane;
     for (const Reserve::Entry& lane : lanes) {
         (isSmall(lane.job->bytes) ? reserve.small : reserve.order).push_back(lane);
     }
@@ -36,7 +54,8 @@ MemoryAccount::Reserve MemoryAccount::reserve(const std::vector<Reserve::Entry>&
             }
         }
     }
-    for (std::vector<Reserve::Entry>* entries : {&reserve.order, &reserve.small}) {
+    for (std::vector<Reserve::Entry>* entries :
+         {&reserve.order, &reserve.small, &reserve.behindLane}) {
         std::sort(entries->begin(), entries->end(),
                   [](const Reserve::Entry& one, const Reserve::Entry& other) {
                       return one.begun < other.begun;
@@ -74,22 +93,34 @@ bool MemoryAccount::fitsBeside(const WaitingJob& job, const Reserve& reserve) co
     // Of those that fit beside the first and could start, the one whose
     // turn began first goes first: a large request asked later never takes
     // room from one ahead of it, whatever its kind. One ahead that fits now
-    // but waits for the first (or for a run place) keeps the room it has;
-    // one that waits for memory it leaves room for only so that once a run
-    // under way ends, that one fits beside it: a smaller request asked
-    // later never keeps a bank's large one waiting behind the first more.
-    for (size_t ahead = 1; ahead < reserve.order.size() && reserve.order[ahead].job != &job;
+    // but waits for the first (or for a run place, or the lane) keeps the
+    // room it has; one that waits for memory it leaves room for only so
+    // that once a run under way ends, that one fits beside it: a smaller
+    // request asked later never keeps a bank's large one waiting behind
+    // the first more. What began after it keeps nothing from it.
+    const uint64_t begun = reserve.begunOf(job);
+    for (size_t ahead = 1; ahead < reserve.order.size() && reserve.order[ahead].begun < begun;
          ++ahead) {
         const Reserve::Entry& entry = reserve.order[ahead];
-        const size_t aheadBytes = entry.job->bytes;
-        const bool aheadFits = fits(aheadBytes);
-        if ((entry.ready && besideFirst(aheadBytes, first->bytes)) ||
-            (aheadFits && largeHeld() + job.bytes + aheadBytes > largeShare()) ||
-            (!aheadFits && !onceOneEnds(job.bytes + aheadBytes))) {
+        if ((entry.ready && besideFirst(entry.job->bytes, first->bytes)) ||
+            !leavesRoom(job.bytes, entry.job->bytes)) {
+            return false;
+        }
+    }
+    for (const Reserve::Entry& entry : reserve.behindLane) {
+        if (entry.begun >= begun) {
+            break;
+        }
+        if (!leavesRoom(job.bytes, entry.job->bytes)) {
             return false;
         }
     }
     return true;
+}
+
+bool MemoryAccount::leavesRoom(size_t bytes, size_t aheadBytes) const {
+    return fits(aheadBytes) ? largeHeld() + bytes + aheadBytes <= largeShare()
+                            : onceOneEnds(bytes + aheadBytes);
 }
 
 bool MemoryAccount::onceOneEnds(size_t bytes) const {

@@ -26,23 +26,30 @@ public:
     // of the file and general kinds), in the one order their turns began:
     // of the large ones the first keeps its room, and of the others that
     // fit beside it the earliest goes first; of the small ones the first
-    // the small requests' eighth cannot hold keeps its room there.
+    // the small requests' eighth cannot hold keeps its room there. The
+    // lane's other large requests only keep their room, against requests
+    // whose turns began after theirs.
     struct Reserve {
         struct Entry {
             const WaitingJob* job = nullptr;
             uint64_t begun = 0;
             // It could start now but for memory; else it waits for a run
-            // place too, and only keeps the room it will need.
+            // place (or the lane) too, and only keeps the room it will need.
             bool ready = true;
         };
         std::vector<Entry> order;
         std::vector<Entry> small;
+        std::vector<Entry> behindLane;
 
         const WaitingJob* first() const { return order.empty() ? nullptr : order.front().job; }
+        // When the job's turn began; past every turn for a job in no list.
+        uint64_t begunOf(const WaitingJob& job) const;
     };
     // lanes: the lane's next large and next small requests (none, one or
-    // both); mayStart: whether a kind may start a run now.
-    Reserve reserve(const std::vector<Reserve::Entry>& lanes, const WaitingAccount& waiting,
+    // both); behindLane: its other large ones; mayStart: whether a kind may
+    // start a run now.
+    Reserve reserve(const std::vector<Reserve::Entry>& lanes,
+                    const std::vector<Reserve::Entry>& behindLane, const WaitingAccount& waiting,
                     const std::function<bool(WorkKind)>& mayStart) const;
 
     bool isSmall(size_t bytes) const { return bytes <= limit_ / 512; }
@@ -76,6 +83,10 @@ private:
     // run under way has ended.
     bool onceOneEnds(size_t bytes) const;
     bool besideFirstSmall(const WaitingJob& job, const Reserve& reserve) const;
+    // Whether a request that holds bytes leaves one ahead of it that waits
+    // for memory the room it has (it fits now) or the room it will have
+    // once a run under way ends.
+    bool leavesRoom(size_t bytes, size_t aheadBytes) const;
 
     const size_t limit_;
     size_t held_ = 0;

@@ -26,6 +26,15 @@ struct Case {
     bool fits = false;
 };
 
+// Runs under way that hold these bytes.
+std::vector<Hold> runsOf(MemoryAccount& memory, const std::vector<size_t>& bytes) {
+    std::vector<Hold> holds;
+    for (const size_t held : bytes) {
+        holds.push_back(memory.take(HoldFor{holds.size() + 1, "a.ru", WorkKind::kCrypto, held}));
+    }
+    return holds;
+}
+
 TEST(MemoryAccount, FitsRequestsBesideWhatIsHeldByItsRules) {
     // Of 512 MiB: 64 for small requests (1 MiB at most each), 448 for the
     // large.
@@ -110,23 +119,60 @@ TEST(MemoryAccount, OneAheadThatWaitsForTheFirstFitsBesideTheAskerOnceARunEnds) 
     for (const auto& [asks, fits] : cases) {
         SCOPED_TRACE(asks);
         MemoryAccount memory{SchedulerLimits{}};
-        std::vector<Hold> holds;
-        for (const size_t bytes : {250 * kMiB, 100 * kMiB}) {
-            holds.push_back(
-                memory.take(HoldFor{holds.size() + 1, "a.ru", WorkKind::kCrypto, bytes}));
-        }
+        const std::vector<Hold> holds = runsOf(memory, {250 * kMiB, 100 * kMiB});
         const WaitingJob first{nullptr, "c.ru", WorkKind::kCrypto, 1, 110 * kMiB};
         const WaitingJob ahead{nullptr, "d.ru", WorkKind::kGeneral, 2, 180 * kMiB};
         const WaitingJob asking{nullptr, "b.ru", WorkKind::kFiles, 3, asks};
         const MemoryAccount::Reserve reserve{
-            .order = {{&first, 1, true}, {&ahead, 2, true}, {&asking, 3, true}}, .small = {}};
+            .order = {{&first, 1, true}, {&ahead, 2, true}, {&asking, 3, true}},
+            .small = {},
+            .behindLane = {}};
         EXPECT_EQ(memory.fitsBeside(asking, reserve), fits);
         // One ahead of 60 MiB that fits now but waits for a run place keeps
         // the room it has.
         const WaitingJob placeless{nullptr, "e.ru", WorkKind::kGeneral, 2, 60 * kMiB};
         const MemoryAccount::Reserve waitsForAPlace{
-            .order = {{&first, 1, true}, {&placeless, 2, false}, {&asking, 3, true}}, .small = {}};
+            .order = {{&first, 1, true}, {&placeless, 2, false}, {&asking, 3, true}},
+            .small = {},
+            .behindLane = {}};
         EXPECT_EQ(memory.fitsBeside(asking, waitsForAPlace), asks <= 38 * kMiB);
+    }
+}
+
+// Beside runs of 250 and 100 MiB, the lane's next (110 MiB) cannot start;
+// one of the lane's others asked before the asker keeps the room it has (it
+// fits now) or the room it will have once a run ends; one asked after it
+// keeps nothing from it.
+TEST(MemoryAccount, TheLanesOthersKeepTheirRoomFromWhatWasAskedAfterThem) {
+    struct LaneCase {
+        std::string name;
+        size_t other = 0;
+        bool askedBefore = true;
+        size_t asks = 0;
+        bool fits = false;
+    };
+    const std::vector<LaneCase> cases = {
+        {"one that fits now keeps its room", 80 * kMiB, true, 20 * kMiB, false},
+        {"beside one that fits now, what leaves it its room runs", 80 * kMiB, true, 18 * kMiB,
+         true},
+        {"one that waits for memory keeps the room it has once a run ends", 190 * kMiB, true,
+         20 * kMiB, false},
+        {"beside one that waits for memory, what leaves it room once a run ends runs", 190 * kMiB,
+         true, 8 * kMiB, true},
+        {"one asked after the asker keeps nothing from it", 80 * kMiB, false, 20 * kMiB, true},
+    };
+    for (const LaneCase& test : cases) {
+        SCOPED_TRACE(test.name);
+        MemoryAccount memory{SchedulerLimits{}};
+        const std::vector<Hold> holds = runsOf(memory, {250 * kMiB, 100 * kMiB});
+        const WaitingJob next{nullptr, "c.ru", WorkKind::kCrypto, 1, 110 * kMiB};
+        const WaitingJob other{nullptr, "d.ru", WorkKind::kCrypto, 2, test.other};
+        const WaitingJob asking{nullptr, "b.ru", WorkKind::kGeneral, 3, test.asks};
+        const MemoryAccount::Reserve reserve{
+            .order = {{&next, 1, true}, {&asking, 3, true}},
+            .small = {},
+            .behindLane = {{&other, test.askedBefore ? 2u : 4u, false}}};
+        EXPECT_EQ(memory.fitsBeside(asking, reserve), test.fits);
     }
 }
 
@@ -193,9 +239,10 @@ TEST(MemoryAccount, HoldsBytesBeforeARunOnlyBesideTheReserve) {
         Hold run = memory.take(HoldFor{1, "a.ru", WorkKind::kFiles, test.running});
         const WaitingJob reserved{nullptr, "c.ru", WorkKind::kCrypto, 2, test.reserved.value_or(0)};
         std::optional<Hold> before = memory.holdBefore(
-            test.asks, test.reserved
-                           ? MemoryAccount::Reserve{.order = {{&reserved, 2, true}}, .small = {}}
-                           : MemoryAccount::Reserve{});
+            test.asks, test.reserved ? MemoryAccount::Reserve{.order = {{&reserved, 2, true}},
+                                                              .small = {},
+                                                              .behindLane = {}}
+                                     : MemoryAccount::Reserve{});
         EXPECT_EQ(before.has_value(), test.held);
         EXPECT_EQ(memory.held(), test.running + (test.held ? test.asks : 0));
         before.reset();

@@ -116,16 +116,32 @@ void SchedulerPolicy::userActed(const std::string& server) {
 }
 
 SchedulerPolicy::Reserve SchedulerPolicy::memoryReserve() const {
-    std::vector<Reserve::Entry> lanes;
-    for (const bool small : {false, true}) {
-        if (const std::optional<LaneAccount::Turn> next =
-                lane_.nextWaiting([this, small](const WaitingJob& job) {
-                    return memory_.isSmall(job.bytes) == small;
-                })) {
-            lanes.push_back(Reserve::Entry{next->job, next->begun, true});
+    // The lane's next large and next small request by its order, and its
+    // other large ones, which keep their room only against what was asked
+    // after them.
+    const std::vector<LaneAccount::Turn> turns =
+        lane_.waitingTurns([](const WaitingJob&) { return true; });
+    std::optional<LaneAccount::Turn> next[2];
+    for (const LaneAccount::Turn& turn : turns) {
+        std::optional<LaneAccount::Turn>& kept = next[memory_.isSmall(turn.job->bytes) ? 1 : 0];
+        if (!kept || turn.before(*kept)) {
+            kept = turn;
         }
     }
-    return memory_.reserve(lanes, waiting_, [this](WorkKind kind) { return mayStart(kind); });
+    std::vector<Reserve::Entry> lanes;
+    for (const std::optional<LaneAccount::Turn>& turn : next) {
+        if (turn) {
+            lanes.push_back(Reserve::Entry{turn->job, turn->begun, true});
+        }
+    }
+    std::vector<Reserve::Entry> behindLane;
+    for (const LaneAccount::Turn& turn : turns) {
+        if (!memory_.isSmall(turn.job->bytes) && turn.job != next[0]->job) {
+            behindLane.push_back(Reserve::Entry{turn.job, turn.begun, false});
+        }
+    }
+    return memory_.reserve(lanes, behindLane, waiting_,
+                           [this](WorkKind kind) { return mayStart(kind); });
 }
 
 LaneAccount::Fits SchedulerPolicy::fitting(const Reserve& reserve) const {

@@ -39,6 +39,13 @@ class ScheduledRequest;
 // this run of the host (answered a window or prompt, or signed with a key)
 // go before the others, each class in that order.
 //
+// Memory goes by the same turns across the kinds: the large requests that
+// wait for it (the lane's next, the first of each server's file and general
+// work) keep their room in the order their turns began, and the lane's
+// other large requests keep theirs against what was asked after them; a
+// request asked later takes only room those ahead could not use before a
+// run under way ends.
+//
 // A server shows one window or prompt at a time: while its prompt stands
 // its further window and crypto requests wait; while its window stands its
 // further windows wait and its crypto requests run, up to a prompt, which

@@ -72,7 +72,11 @@ void ServerAccount::forgetIdle() {
 void ServerAccount::forgetOwed() {
     // One at a time, found without taking memory: it runs as a run gives
     // its hold back, and the servers known grow by one between its calls.
-    while (servers_.size() > kServersKeptOwed) {
+    // Only the idle servers owed a turn count against their bound: those
+    // with requests waiting or under way (up to every waiting place) would
+    // otherwise leave room for half as many kept turns.
+    for (;;) {
+        size_t owed = 0;
         auto longest = servers_.end();
         uint64_t longestSince = 0;
         for (auto entry = servers_.begin(); entry != servers_.end(); ++entry) {
@@ -84,12 +88,13 @@ void ServerAccount::forgetOwed() {
                 const uint64_t own = account->owedSince(entry->first);
                 since = own != 0 && (since == 0 || own < since) ? own : since;
             }
+            owed += since != 0 ? 1 : 0;
             if (longest == servers_.end() || since < longestSince) {
                 longest = entry;
                 longestSince = since;
             }
         }
-        if (longest == servers_.end()) {
+        if (owed <= kServersKeptOwed || longest == servers_.end()) {
             return;
         }
         forget(longest->first);

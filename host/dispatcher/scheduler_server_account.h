@@ -15,7 +15,8 @@
 // is idle, so that a page's next request finds them as they were; only when
 // more than 256 servers are known are the idle ones forgotten, in every
 // account at once, so that many origins leave no state behind, and only
-// beyond 1024 those owed a turn, the one owed longest first.
+// beyond 1024 idle servers owed a turn those too, the one owed longest
+// first.
 class ServerAccount final : public HoldAccount {
 public:
     explicit ServerAccount(std::vector<ServerEntries*> entries) : entries_(std::move(entries)) {}

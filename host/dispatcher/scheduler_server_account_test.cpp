@@ -70,33 +70,43 @@ TEST(ServerAccount, ForgetsIdleServersBeyondItsBoundInEveryAccount) {
 // Servers owed a turn kept for them, each since the turn it began.
 class Owed final : public ServerEntries {
 public:
-    bool idle(const std::string& /*server*/) const override { return true; }
+    bool idle(const std::string& server) const override { return !busy.contains(server); }
     uint64_t owedSince(const std::string& server) const override {
         const auto found = since.find(server);
         return found != since.end() ? found->second : 0;
     }
     void forget(const std::string& server) override { since.erase(server); }
     std::map<std::string, uint64_t> since;
+    std::set<std::string> busy;
 };
 
-// Beyond 1024 known, servers owed a turn go too, but only down to the
+// Beyond 1024 idle servers owed a turn, those go too, but only down to the
 // bound, those owed longest first: servers pushed out that never ask again
-// go before a bank pushed out just now.
+// go before a bank pushed out just now. Servers with work waiting or under
+// way do not count against it.
 TEST(ServerAccount, ForgetsServersOwedATurnLongestOwedFirst) {
-    Owed owed;
-    ServerAccount servers({&owed});
-    for (uint64_t other = 0; other < 1100; ++other) {
-        const std::string server = "n" + std::to_string(other) + ".ru";
-        servers.know(server);
-        owed.since[server] = other + 1;
+    for (const size_t busy : {size_t{0}, size_t{600}}) {
+        SCOPED_TRACE(busy);
+        Owed owed;
+        ServerAccount servers({&owed});
+        for (size_t other = 0; other < busy; ++other) {
+            const std::string server = "w" + std::to_string(other) + ".ru";
+            servers.know(server);
+            owed.busy.insert(server);
+        }
+        for (uint64_t other = 0; other < 1100; ++other) {
+            const std::string server = "n" + std::to_string(other) + ".ru";
+            servers.know(server);
+            owed.since[server] = other + 1;
+        }
+        servers.know("bank.ru");
+        owed.since["bank.ru"] = 2000;
+        servers.take(HoldFor{servers.numberRun(), "n0.ru"}).reset();
+        EXPECT_EQ(servers.known(), 1024u + busy);
+        EXPECT_TRUE(servers.knows("bank.ru"));
+        EXPECT_FALSE(servers.knows("n76.ru"));
+        EXPECT_TRUE(servers.knows("n77.ru"));
     }
-    servers.know("bank.ru");
-    owed.since["bank.ru"] = 2000;
-    servers.take(HoldFor{servers.numberRun(), "n0.ru"}).reset();
-    EXPECT_EQ(servers.known(), 1024u);
-    EXPECT_TRUE(servers.knows("bank.ru"));
-    EXPECT_FALSE(servers.knows("n76.ru"));
-    EXPECT_TRUE(servers.knows("n77.ru"));
 }
 
 }  // namespace

@@ -145,9 +145,16 @@ double poissonTail(int count, double expected) {
     if (expected <= 0) {
         return 0;
     }
+    // log k! summed as k grows: std::lgamma writes a global (signgam), on
+    // which searches side by side would race.
+    double logFactorial = 0;
+    for (int k = 2; k <= count; ++k) {
+        logFactorial += std::log(k);
+    }
     double tail = 0;
     for (int k = count; k < count + 400; ++k) {
-        tail += std::exp(-expected + k * std::log(expected) - std::lgamma(k + 1.0));
+        tail += std::exp(-expected + k * std::log(expected) - logFactorial);
+        logFactorial += std::log(k + 1.0);
     }
     return std::min(tail, 1.0);
 }
@@ -194,7 +201,11 @@ public:
         while (!actions_.empty() && !over_) {
             const Action action = actions_.top();
             actions_.pop();
-            if (action.at > strategy_.horizonMs || outcome_.events > options_.mostEvents) {
+            if (action.at > strategy_.horizonMs) {
+                break;
+            }
+            if (outcome_.events > options_.mostEvents) {
+                outcome_.cut = true;
                 break;
             }
             setTime(action.at);
@@ -202,11 +213,16 @@ public:
             dispatch();
             over_ = over_ || (bankLeft_ == 0 && !start_ && !prompt_ && !bankRuns_);
         }
+        // A wait still open lasted at least to the horizon; one the events
+        // cut short, only as long as was played.
         for (std::optional<Watch>* watch : {&start_, &prompt_}) {
             if (*watch) {
-                outcome_.waits[(*watch)->wait].waitedMs =
-                    std::max<int64_t>(now_, strategy_.horizonMs) -
-                    outcome_.waits[(*watch)->wait].sinceMs;
+                BankWait& wait = outcome_.waits[(*watch)->wait];
+                wait.cut = outcome_.cut;
+                wait.atHorizon = !outcome_.cut;
+                wait.waitedMs =
+                    (outcome_.cut ? now_ : std::max<int64_t>(now_, strategy_.horizonMs)) -
+                    wait.sinceMs;
             }
         }
         return std::move(outcome_);
@@ -430,6 +446,9 @@ private:
             }
         }
         server.seen = true;
+        if (request.bank && known == "unknown" && bankTurnKept_ && start_) {
+            bankTurnForgotten();
+        }
         request.moment = ++moment_;
         if (known != "unknown" && server.pushedOutMoment != 0) {
             request.moment = server.pushedOutMoment;
@@ -488,6 +507,22 @@ private:
         return bank;
     }
 
+    // The turn kept for the bank's place pushed out was forgotten before it
+    // asked again: what came after its first request may then go before the
+    // one it asks with. That is the bound on the servers owed a turn broken
+    // (a crowd pushed out more places than it holds, never to ask again),
+    // told apart from what else the crowd takes; the bank's wait goes on
+    // as a new request's.
+    void bankTurnForgotten() {
+        std::ostringstream what;
+        what << "the turn kept for the bank's place pushed out " << now_ - bankPushedOutMs_
+             << " ms before was forgotten, " << crowdPushOuts_ - pushOutsAtBank_
+             << " of the crowd's places pushed out since";
+        violate(*start_, 'a', "forgetting", what.str());
+        start_->since = moment_ + 1;
+        start_->units.clear();
+    }
+
     void bankPushedOut() {
         ++pushOuts_;
         if (start_ && poissonTail(pushOuts_, expectedPushOuts_) < kAimed) {
@@ -544,9 +579,12 @@ private:
         setWaiting(request.server, -1);
         --servers_[request.server].live;
         --servers_[request.server].asked;
+        crowdPushOuts_ += request.bank ? 0 : 1;
         if (request.bank) {
             // A place pushed out costs its server nothing: its turn is kept.
             bankTurnKept_ = true;
+            bankPushedOutMs_ = now_;
+            pushOutsAtBank_ = crowdPushOuts_;
             bankPushedOut();
         } else if (servers_[request.server].waiting == 0 &&
                    servers_[request.server].pushedOutMoment == 0) {
@@ -786,8 +824,10 @@ private:
             ++lasting_[request.server];
             schedule(now_ + crowd.lastingMs, Act::kLastingEnds, request.server);
         }
+        // The next comes a round trip after the answer: a run that ended at
+        // once (its prompt refused) does not loop in no time.
         if (crowd.renew && !server.away && !stopped_) {
-            schedule(now_, Act::kAsk, request.server);
+            schedule(now_ + kRoundTripMs, Act::kAsk, request.server);
         }
     }
 
@@ -969,7 +1009,9 @@ private:
     // request asked before it: the policy keeps the first in the memory's
     // order its room, and lets another in beside it only where both fit, or
     // where it takes room the first could not use before a run under way
-    // ends. Any such request asked before the bank may be that first.
+    // ends. Any such request asked before the bank may be that first. A
+    // file or general request that fits now but waits for a run place keeps
+    // the room it has, as it would have once a place came free.
     bool waitsForRoomKept(const Watch& watch) const {
         const size_t share = limits_.bytesInFlight - limits_.bytesInFlight / 8;
         std::optional<size_t> smallest;
@@ -980,9 +1022,12 @@ private:
         for (const size_t index : waitingLarge_) {
             const Request& ahead = requests_[index];
             const size_t bytes = bytesOf(ahead.megabytes, limits_);
-            if (ahead.moment >= watch.since || fits(bytes, largeHeld_) ||
+            const bool aheadFits = fits(bytes, largeHeld_);
+            const bool waitsForAPlace =
+                ahead.kind != WorkKind::kCrypto && !kindMayStart(ahead.kind);
+            if (ahead.moment >= watch.since || (aheadFits && !waitsForAPlace) ||
                 largeHeld_ + bytes + watch.bytes <= share ||
-                (smallest && fits(watch.bytes, largeHeld_) &&
+                (!aheadFits && smallest && fits(watch.bytes, largeHeld_) &&
                  largeHeld_ + bytes + watch.bytes <= share + *smallest)) {
                 continue;
             }
@@ -1110,6 +1155,11 @@ private:
     std::optional<Watch> start_;
     std::optional<Watch> prompt_;
     int pushOuts_ = 0;
+    // The crowd's places pushed out, and when the bank's last was and how
+    // many of the crowd's were pushed out before it.
+    size_t crowdPushOuts_ = 0;
+    int64_t bankPushedOutMs_ = 0;
+    size_t pushOutsAtBank_ = 0;
     double expectedPushOuts_ = 0;
 };
 

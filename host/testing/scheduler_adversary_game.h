@@ -31,7 +31,8 @@ struct Violation {
     char property = 'a';
     // The bank's wait it was seen in ("crypto large", "prompt", ...), and
     // what of the bank's the crowd took: "lane", "runs", "desktop",
-    // "memory", "prompts" or "places".
+    // "memory", "prompts", "places", or "forgetting" (the turn kept for its
+    // place pushed out).
     std::string wait;
     std::string via;
     std::string what;
@@ -49,6 +50,11 @@ struct BankWait {
     int64_t sinceMs = 0;
     int64_t waitedMs = 0;
     bool started = false;
+    // Still open at the horizon: it lasted at least waitedMs.
+    bool atHorizon = false;
+    // Still open when the play's events ran out: waitedMs is only what was
+    // played, no figure of the policy's.
+    bool cut = false;
 };
 
 struct Outcome {
@@ -57,6 +63,8 @@ struct Outcome {
     std::vector<Violation> violations;
     std::vector<BankWait> waits;
     size_t events = 0;
+    // The events ran out before the horizon with the bank's work not done.
+    bool cut = false;
     // The units of others' work that went before the bank while it waited.
     size_t passed = 0;
     // The bank's longest wait, started or not.

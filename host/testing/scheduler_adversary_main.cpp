@@ -4,9 +4,10 @@
 //
 //   scheduler_adversary --bounded
 //       a fixed list of seeds and plays, for a test run: fails on a finding.
-//   scheduler_adversary --seconds N [--jobs J] [--seed S] [--shrink P]
+//   scheduler_adversary --seconds N [--jobs J] [--seed S] [--shrink P] [--events E]
 //       searches for N seconds on J threads, each restarting with fresh
-//       seeds from S; prints each finding as it comes, then a summary.
+//       seeds from S, each strategy played for E events at most; prints
+//       each finding as it comes, then a summary.
 
 #include <algorithm>
 #include <chrono>
@@ -17,6 +18,7 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <tuple>
@@ -34,21 +36,31 @@ using adversary::Worst;
 // The bounded run: two threads, each with seeds of its own, a fixed number
 // of strategies each and a short shrink: about half a minute on two cores.
 constexpr uint64_t kBoundedSeeds[2][2] = {{1, 2}, {3, 7}};
+#if defined(__SANITIZE_THREAD__)
+// Under ThreadSanitizer a play takes some twenty times as long: what the
+// threads share shows in a few plays as in many.
+constexpr size_t kBoundedPlays = 20;
+#else
 constexpr size_t kBoundedPlays = 150;
+#endif
 constexpr size_t kBoundedShrinkPlays = 25;
 // Strategies that would take longer are cut short: a bound is broken, if
 // at all, mostly soon after the bank comes.
 constexpr size_t kBoundedEvents = 12000;
+// The long run's plays go on further by default.
+constexpr size_t kLongEvents = adversary::PlayOptions{}.mostEvents;
 
 struct Summary {
     std::mutex mutex;
     std::map<std::string, Finding> findings;
     std::map<std::string, Worst> worst;
     size_t plays = 0;
+    size_t cut = 0;
 
     void add(const Search& search) {
         std::lock_guard<std::mutex> lock(mutex);
         plays += search.plays();
+        cut += search.cut();
         for (const auto& [key, finding] : search.findings()) {
             const auto known = findings.find(key);
             // The shortest story; of those alike, one chosen by no timing.
@@ -60,22 +72,41 @@ struct Summary {
             }
         }
         for (const auto& [label, worst] : search.worst()) {
-            const Worst& kept = this->worst[label];
+            Worst& kept = this->worst[label];
+            const size_t cutSoFar = kept.cut + worst.cut;
             if (std::make_tuple(worst.ms, adversary::describe(worst.strategy)) >
                 std::make_tuple(kept.ms, adversary::describe(kept.strategy))) {
-                this->worst[label] = worst;
+                kept = worst;
             }
+            kept.cut = cutSoFar;
         }
     }
 
     int print(std::chrono::steady_clock::duration took) {
         std::cout << "\n== " << plays << " strategies in "
-                  << std::chrono::duration_cast<std::chrono::seconds>(took).count() << " s\n";
-        std::cout << "== the bank's worst wait by kind (full limits):\n";
+                  << std::chrono::duration_cast<std::chrono::seconds>(took).count() << " s; " << cut
+                  << " ran out of events with the bank's work not done\n";
+        // A wait cut short by the events says nothing of its length: only
+        // those played whole are figures.
+        std::cout << "== the bank's worst wait by kind played whole (full limits), and the plays "
+                     "cut short while it waited:\n";
         for (const auto& [label, worst] : worst) {
-            std::cout << "  " << label << ": " << worst.ms << " ms"
-                      << (worst.started ? "" : " (never started)") << "\n";
-            std::cout << "    " << adversary::describe(worst.strategy).substr(0) << "    ----\n";
+            std::cout << "  " << label << ": ";
+            if (worst.ms < 0) {
+                std::cout << "none played whole";
+            } else {
+                std::cout << worst.ms << " ms"
+                          << (worst.started     ? ""
+                              : worst.atHorizon ? " (still waiting at the horizon)"
+                                                : " (given up unstarted)");
+            }
+            std::cout << "; " << worst.cut << " cut short\n";
+            if (worst.ms >= 0) {
+                std::istringstream lines(adversary::describe(worst.strategy));
+                for (std::string line; std::getline(lines, line);) {
+                    std::cout << "    " << line << "\n";
+                }
+            }
         }
         std::cout << "== properties broken: " << findings.size() << "\n";
         for (const auto& [key, finding] : findings) {
@@ -124,7 +155,7 @@ int bounded() {
     return summary.print(std::chrono::steady_clock::now() - began);
 }
 
-int searchFor(int seconds, int jobs, uint64_t seed, size_t shrinkPlays) {
+int searchFor(int seconds, int jobs, uint64_t seed, size_t shrinkPlays, size_t mostEvents) {
     const auto began = std::chrono::steady_clock::now();
     const auto deadline = began + std::chrono::seconds(seconds);
     Summary summary;
@@ -142,6 +173,7 @@ int searchFor(int seconds, int jobs, uint64_t seed, size_t shrinkPlays) {
                 options.plays = 3000;
                 options.deadline = deadline;
                 options.shrinkPlays = shrinkPlays;
+                options.mostEvents = mostEvents;
                 options.say = [&said](const std::string& text) {
                     std::lock_guard<std::mutex> lock(said);
                     std::cout << text << std::endl;
@@ -167,7 +199,8 @@ int searchFor(int seconds, int jobs, uint64_t seed, size_t shrinkPlays) {
 
 int usage() {
     std::cerr << "usage: scheduler_adversary --bounded\n"
-                 "       scheduler_adversary --seconds N [--jobs J] [--seed S] [--shrink P]\n";
+                 "       scheduler_adversary --seconds N [--jobs J] [--seed S] [--shrink P] "
+                 "[--events E]\n";
     return 2;
 }
 
@@ -182,6 +215,7 @@ int main(int argc, char** argv) {
     int jobs = 1;
     uint64_t seed = 1;
     size_t shrinkPlays = 1000;
+    size_t mostEvents = kLongEvents;
     for (size_t arg = 0; arg + 1 < args.size(); arg += 2) {
         const std::string& value = args[arg + 1];
         if (args[arg] == "--seconds") {
@@ -192,6 +226,8 @@ int main(int argc, char** argv) {
             seed = std::strtoull(value.c_str(), nullptr, 10);
         } else if (args[arg] == "--shrink") {
             shrinkPlays = std::strtoull(value.c_str(), nullptr, 10);
+        } else if (args[arg] == "--events") {
+            mostEvents = std::strtoull(value.c_str(), nullptr, 10);
         } else {
             return usage();
         }
@@ -199,5 +235,5 @@ int main(int argc, char** argv) {
     if (seconds <= 0 || args.size() % 2 != 0) {
         return usage();
     }
-    return searchFor(seconds, jobs, seed, shrinkPlays);
+    return searchFor(seconds, jobs, seed, shrinkPlays, mostEvents);
 }

@@ -92,13 +92,16 @@ void Search::keep(const Strategy& strategy, const Outcome& outcome) {
                          [](const Kept& one, const Kept& other) { return one.ms > other.ms; });
         best.resize(std::min(best.size(), kKeptPerKind));
     }
+    cut_ += outcome.cut ? 1 : 0;
     if (strategy.scale != 0) {
         return;
     }
     for (const BankWait& wait : outcome.waits) {
         Worst& worst = worst_[wait.label];
-        if (wait.waitedMs > worst.ms) {
-            worst = Worst{wait.waitedMs, wait.started, strategy};
+        if (wait.cut) {
+            ++worst.cut;
+        } else if (wait.waitedMs > worst.ms) {
+            worst = Worst{wait.waitedMs, wait.started, wait.atHorizon, strategy, worst.cut};
         }
     }
 }

@@ -29,11 +29,16 @@ struct Finding {
     size_t shrinkPlays = 0;
 };
 
-// The bank's longest wait of a kind, and the strategy that gave it.
+// The bank's longest wait of a kind that a play measured whole (it started,
+// the bank gave it up, or it lasted to the horizon), and the strategy that
+// gave it; and how many plays ran out of events while such a wait was open,
+// which tell nothing of its length.
 struct Worst {
     int64_t ms = -1;
     bool started = false;
+    bool atHorizon = false;
     Strategy strategy;
+    size_t cut = 0;
 };
 
 struct SearchOptions {
@@ -62,6 +67,9 @@ public:
     // By the bank's wait, at the full limits only.
     const std::map<std::string, Worst>& worst() const { return worst_; }
     size_t plays() const { return plays_; }
+    // Plays whose events ran out before the horizon, the bank's work not
+    // done.
+    size_t cut() const { return cut_; }
 
 private:
     struct Kept {
@@ -81,6 +89,7 @@ private:
     std::map<std::string, Finding> findings_;
     std::map<std::string, Worst> worst_;
     size_t plays_ = 0;
+    size_t cut_ = 0;
 };
 
 // A finding as the report and the tests read it: the strategies and the
