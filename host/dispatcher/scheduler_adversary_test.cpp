@@ -187,73 +187,110 @@ TEST(SchedulerAdversary, TheCrowdsOfFreeNamesHoldToTheProperties) {
 // counted against a bank that waited for the room of a file request that
 // had no run place.
 TEST(SchedulerAdversary, WhatTheLongSearchFoundHoldsToTheProperties) {
-    const auto crowd = [](int servers, int newNameEveryMs, int startMs, WorkKind kind,
-                          int megabytes, int slices, int unitMs, bool renew) {
-        Crowd plan;
-        plan.servers = servers;
-        plan.newNameEveryMs = newNameEveryMs;
-        plan.startMs = startMs;
-        plan.kind = kind;
-        plan.megabytes = megabytes;
-        plan.slices = slices;
-        plan.unitMs = unitMs;
-        plan.renew = renew;
-        return plan;
-    };
-    const auto bank = [](WorkKind kind, int megabytes, int slices, int unitMs, int arriveMs,
-                         int retryMs, int repeats) {
-        adversary::Bank plan;
-        plan.kind = kind;
-        plan.megabytes = megabytes;
-        plan.slices = slices;
-        plan.unitMs = unitMs;
-        plan.arriveMs = arriveMs;
-        plan.retryMs = retryMs;
-        plan.repeats = repeats;
-        return plan;
-    };
-    const auto away = [](Crowd plan, int retryMs, int awayAfterMs, int awayForMs) {
-        plan.retryMs = retryMs;
-        plan.awayAfterMs = awayAfterMs;
-        plan.awayForMs = awayForMs;
-        return plan;
-    };
-    Crowd prompting = crowd(1, 0, 0, WorkKind::kCrypto, 259, 2, 8, false);
-    prompting.prompts = true;
-    prompting.promptMs = 23000;
-    Crowd twoLongFiles = crowd(1, 0, 0, WorkKind::kFiles, 0, 1, 19000, false);
-    twoLongFiles.depth = 2;
+    using enum WorkKind;
     struct Case {
         const char* name;
         std::vector<Crowd> crowds;
         adversary::Bank bank;
         int scale = 0;
     };
+    const adversary::Bank bankLargeCrypto{
+        .kind = kCrypto, .megabytes = 152, .unitMs = 29, .arriveMs = 8900, .retryMs = -1};
     const std::vector<Case> cases = {
         {"(b crypto large memory)",
-         {crowd(5, 200, 7004, WorkKind::kCrypto, 59, 14, 2, true),
-          crowd(0, 1900, 6692, WorkKind::kGeneral, 3, 1, 36, true)},
-         bank(WorkKind::kCrypto, 152, 1, 29, 8900, -1, 0),
+         {{.servers = 5,
+           .newNameEveryMs = 200,
+           .kind = kCrypto,
+           .megabytes = 59,
+           .slices = 14,
+           .unitMs = 2,
+           .renew = true,
+           .startMs = 7004},
+          {.servers = 0,
+           .newNameEveryMs = 1900,
+           .kind = kGeneral,
+           .megabytes = 3,
+           .unitMs = 36,
+           .renew = true,
+           .startMs = 6692}},
+         bankLargeCrypto,
          5},
         {"(a crypto large memory)",
-         {crowd(1, 100, 7004, WorkKind::kCrypto, 59, 14, 2, true),
-          crowd(0, 480, 6692, WorkKind::kGeneral, 3, 1, 36, false)},
-         bank(WorkKind::kCrypto, 152, 1, 29, 8900, -1, 0),
+         {{.servers = 1,
+           .newNameEveryMs = 100,
+           .kind = kCrypto,
+           .megabytes = 59,
+           .slices = 14,
+           .unitMs = 2,
+           .renew = true,
+           .startMs = 7004},
+          {.servers = 0,
+           .newNameEveryMs = 480,
+           .kind = kGeneral,
+           .megabytes = 3,
+           .unitMs = 36,
+           .startMs = 6692}},
+         bankLargeCrypto,
          5},
         {"(d crypto large memory)",
-         {crowd(0, 25, 7004, WorkKind::kCrypto, 59, 13, 2, true),
-          crowd(0, 60, 3346, WorkKind::kGeneral, 3, 1, 18, true)},
-         bank(WorkKind::kCrypto, 152, 13, 29, 8900, -1, 1),
+         {{.servers = 0,
+           .newNameEveryMs = 25,
+           .kind = kCrypto,
+           .megabytes = 59,
+           .slices = 13,
+           .unitMs = 2,
+           .renew = true,
+           .startMs = 7004},
+          {.servers = 0,
+           .newNameEveryMs = 60,
+           .kind = kGeneral,
+           .megabytes = 3,
+           .unitMs = 18,
+           .renew = true,
+           .startMs = 3346}},
+         {.kind = kCrypto,
+          .megabytes = 152,
+          .slices = 13,
+          .unitMs = 29,
+          .arriveMs = 8900,
+          .retryMs = -1,
+          .repeats = 1},
          3},
         {"(a general runs)",
-         {away(crowd(0, 8, 0, WorkKind::kGeneral, 0, 1, 172, true), 1000, 1292, 5888),
-          away(crowd(27, 0, 0, WorkKind::kGeneral, 0, 1, 7, true), 0, 622, 1586),
-          away(crowd(389, 99, 0, WorkKind::kGeneral, 0, 1, 172, true), 1000, 0, 0)},
-         bank(WorkKind::kGeneral, 0, 1, 8, 6700, 1000, 0),
+         {{.servers = 0,
+           .newNameEveryMs = 8,
+           .kind = kGeneral,
+           .unitMs = 172,
+           .renew = true,
+           .retryMs = 1000,
+           .awayAfterMs = 1292,
+           .awayForMs = 5888},
+          {.servers = 27,
+           .kind = kGeneral,
+           .unitMs = 7,
+           .renew = true,
+           .retryMs = 0,
+           .awayAfterMs = 622,
+           .awayForMs = 1586},
+          {.servers = 389,
+           .newNameEveryMs = 99,
+           .kind = kGeneral,
+           .unitMs = 172,
+           .renew = true,
+           .retryMs = 1000}},
+         {.kind = kGeneral, .unitMs = 8, .arriveMs = 6700, .retryMs = 1000},
          0},
         {"(b crypto large lane)",
-         {crowd(1, 0, 1, WorkKind::kFiles, 181, 1, 1100, false), prompting, twoLongFiles},
-         bank(WorkKind::kCrypto, 81, 1, 10, 7600, -1, 0),
+         {{.servers = 1, .kind = kFiles, .megabytes = 181, .unitMs = 1100, .startMs = 1},
+          {.servers = 1,
+           .kind = kCrypto,
+           .megabytes = 259,
+           .slices = 2,
+           .unitMs = 8,
+           .prompts = true,
+           .promptMs = 23000},
+          {.servers = 1, .kind = kFiles, .unitMs = 19000, .depth = 2}},
+         {.kind = kCrypto, .megabytes = 81, .unitMs = 10, .arriveMs = 7600, .retryMs = -1},
          5},
     };
     for (const Case& found : cases) {
