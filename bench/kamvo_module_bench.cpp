@@ -584,56 +584,81 @@ CK_OBJECT_HANDLE softHsmRsaKey(SoftHsmModule& hsm, const RsaSigned& rsa, bool is
                : CK_INVALID_HANDLE;
 }
 
+// The key as a SoftHSM2 session object for one benchmark, destroyed after
+// it; the benchmark is skipped when there is none.
+class SoftHsmRsaKey {
+public:
+    SoftHsmRsaKey(benchmark::State& state, bool isPrivate)
+        : hsm_(SoftHsmModule::instance()),
+          rsa_(rsaSigned(static_cast<uint32_t>(state.range(0)))),
+          key_(hsm_ == nullptr ? CK_INVALID_HANDLE : softHsmRsaKey(*hsm_, rsa_, isPrivate)),
+          digestInfo_(sha256DigestInfo(rsa_.digest)) {
+        if (key_ == CK_INVALID_HANDLE) {
+            state.SkipWithError("SoftHSM2 is not installed or refused the key");
+        }
+    }
+    ~SoftHsmRsaKey() {
+        if (key_ != CK_INVALID_HANDLE) {
+            hsm_->functions().C_DestroyObject(hsm_->session(), key_);
+        }
+    }
+    SoftHsmRsaKey(const SoftHsmRsaKey&) = delete;
+    SoftHsmRsaKey& operator=(const SoftHsmRsaKey&) = delete;
+
+    bool ready() const { return key_ != CK_INVALID_HANDLE; }
+    CK_FUNCTION_LIST& functions() const { return hsm_->functions(); }
+    CK_SESSION_HANDLE session() const { return hsm_->session(); }
+    CK_OBJECT_HANDLE key() const { return key_; }
+    const RsaSigned& rsa() const { return rsa_; }
+    Bytes& digestInfo() { return digestInfo_; }
+
+private:
+    SoftHsmModule* hsm_;
+    const RsaSigned& rsa_;
+    CK_OBJECT_HANDLE key_;
+    Bytes digestInfo_;
+};
+
 void BM_SoftHsm_VerifyRsa(benchmark::State& state) {
-    SoftHsmModule* hsm = SoftHsmModule::instance();
-    const RsaSigned& rsa = rsaSigned(static_cast<uint32_t>(state.range(0)));
-    const CK_OBJECT_HANDLE key =
-        hsm == nullptr ? CK_INVALID_HANDLE : softHsmRsaKey(*hsm, rsa, false);
-    if (key == CK_INVALID_HANDLE) {
-        state.SkipWithError("SoftHSM2 is not installed or refused the key");
+    SoftHsmRsaKey hsm(state, false);
+    if (!hsm.ready()) {
         return;
     }
-    CK_FUNCTION_LIST& f = hsm->functions();
-    Bytes info = sha256DigestInfo(rsa.digest);
-    Bytes signature = rsa.signature;
+    CK_FUNCTION_LIST& f = hsm.functions();
+    Bytes& info = hsm.digestInfo();
+    Bytes signature = hsm.rsa().signature;
     CK_MECHANISM mechanism{CKM_RSA_PKCS, nullptr, 0};
     for (auto _ : state) {
-        if (f.C_VerifyInit(hsm->session(), &mechanism, key) != CKR_OK ||
-            f.C_Verify(hsm->session(), info.data(), info.size(), signature.data(),
+        if (f.C_VerifyInit(hsm.session(), &mechanism, hsm.key()) != CKR_OK ||
+            f.C_Verify(hsm.session(), info.data(), info.size(), signature.data(),
                        signature.size()) != CKR_OK) {
             state.SkipWithError("C_Verify failed");
             break;
         }
     }
-    f.C_DestroyObject(hsm->session(), key);
     state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_SoftHsm_VerifyRsa)->Arg(2048)->Arg(4096);
 
 void BM_SoftHsm_SignRsaCrt(benchmark::State& state) {
-    SoftHsmModule* hsm = SoftHsmModule::instance();
-    const RsaSigned& rsa = rsaSigned(static_cast<uint32_t>(state.range(0)));
-    const CK_OBJECT_HANDLE key =
-        hsm == nullptr ? CK_INVALID_HANDLE : softHsmRsaKey(*hsm, rsa, true);
-    if (key == CK_INVALID_HANDLE) {
-        state.SkipWithError("SoftHSM2 is not installed or refused the key");
+    SoftHsmRsaKey hsm(state, true);
+    if (!hsm.ready()) {
         return;
     }
-    CK_FUNCTION_LIST& f = hsm->functions();
-    Bytes info = sha256DigestInfo(rsa.digest);
-    Bytes signature(rsa.signature.size());
+    CK_FUNCTION_LIST& f = hsm.functions();
+    Bytes& info = hsm.digestInfo();
+    Bytes signature(hsm.rsa().signature.size());
     CK_MECHANISM mechanism{CKM_RSA_PKCS, nullptr, 0};
     for (auto _ : state) {
         CK_ULONG length = signature.size();
-        if (f.C_SignInit(hsm->session(), &mechanism, key) != CKR_OK ||
-            f.C_Sign(hsm->session(), info.data(), info.size(), signature.data(), &length) !=
+        if (f.C_SignInit(hsm.session(), &mechanism, hsm.key()) != CKR_OK ||
+            f.C_Sign(hsm.session(), info.data(), info.size(), signature.data(), &length) !=
                 CKR_OK ||
-            signature != rsa.signature) {
+            signature != hsm.rsa().signature) {
             state.SkipWithError("C_Sign failed");
             break;
         }
     }
-    f.C_DestroyObject(hsm->session(), key);
     state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_SoftHsm_SignRsaCrt)->Arg(2048)->Arg(4096);
