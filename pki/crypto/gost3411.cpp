@@ -101,13 +101,19 @@ void encryptFour(const Gost28147Tables& tables, const uint32_t keys[4][8], const
         a[i] = static_cast<uint32_t>(in[i]);
         b[i] = static_cast<uint32_t>(in[i] >> 32);
     }
+    // Unrolled whole: at -O2 the compiler keeps the loops, whose counting
+    // was a sixth of the rounds' instructions, and the key words' offsets
+    // become constants.
     auto rounds = [&](int first, int step) {
+#pragma GCC unroll 4
         for (int r = 0; r < 8; r += 2) {
             const int ka = first + step * r;
             const int kb = first + step * (r + 1);
+#pragma GCC unroll 4
             for (int i = 0; i < 4; ++i) {
                 b[i] ^= detail::substitute(tables, a[i] + keys[i][ka]);
             }
+#pragma GCC unroll 4
             for (int i = 0; i < 4; ++i) {
                 a[i] ^= detail::substitute(tables, b[i] + keys[i][kb]);
             }
