@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <new>
+#include <utility>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -57,7 +58,7 @@ void transformP(const uint64_t w[4], uint32_t key[8]) {
 }
 
 // One application of the mixing map psi to sixteen 16-bit words.
-void psi(uint64_t y[4]) {
+constexpr void psi(uint64_t y[4]) {
     uint64_t x = y[0] ^ (y[0] >> 32);
     x ^= x >> 16;
     const uint64_t fresh = (x ^ y[3] ^ (y[3] >> 48)) & 0xFFFF;
@@ -91,6 +92,70 @@ void psiPower(uint64_t y[4], int count) {
         psi(y);
     }
 }
+
+// psi is linear over whole 16-bit words: a power of it makes each output
+// word the XOR of a fixed set of input words. Row i holds 0xFFFF in the
+// output words that input word i goes into.
+struct PsiPowerMasks {
+    alignas(16) uint16_t rows[16][16] = {};
+};
+
+constexpr PsiPowerMasks psiPowerMasks(int count) {
+    PsiPowerMasks masks;
+    for (int i = 0; i < 16; ++i) {
+        uint64_t y[4] = {};
+        y[i / 4] = uint64_t{0xFFFF} << (16 * (i % 4));
+        for (int applied = 0; applied < count; ++applied) {
+            psi(y);
+        }
+        for (int j = 0; j < 16; ++j) {
+            masks.rows[i][j] = static_cast<uint16_t>(y[j / 4] >> (16 * (j % 4)));
+        }
+    }
+    return masks;
+}
+
+// psi to the power 61, the step's last mixing. Applied one word at a time
+// it is a chain of sixteen dependent steps, about a seventh of a block's
+// time; by its masks the sixteen words' terms are independent.
+#if defined(__SSE2__)
+constexpr PsiPowerMasks kPsi61 = psiPowerMasks(61);
+
+// Word I of a half in every word of a register.
+template <int I>
+__m128i everyWordOf(__m128i half) {
+    constexpr int kWord = (I % 4) * 0x55;
+    if constexpr (I % 8 < 4) {
+        return _mm_shuffle_epi32(_mm_shufflelo_epi16(half, kWord), 0x00);
+    } else {
+        return _mm_shuffle_epi32(_mm_shufflehi_epi16(half, kWord), 0xAA);
+    }
+}
+
+void psi61(uint64_t y[4]) {
+    const __m128i low = _mm_loadu_si128(reinterpret_cast<const __m128i*>(y));
+    const __m128i high = _mm_loadu_si128(reinterpret_cast<const __m128i*>(y + 2));
+    __m128i outLow = _mm_setzero_si128();
+    __m128i outHigh = _mm_setzero_si128();
+    [&]<int... I>(std::integer_sequence<int, I...>) {
+        (
+            [&] {
+                const __m128i word = everyWordOf<I>(I < 8 ? low : high);
+                const auto* row = reinterpret_cast<const __m128i*>(kPsi61.rows[I]);
+                outLow = _mm_xor_si128(outLow, _mm_and_si128(word, _mm_load_si128(row)));
+                outHigh = _mm_xor_si128(outHigh, _mm_and_si128(word, _mm_load_si128(row + 1)));
+            }(),
+            ...);
+    }
+    (std::make_integer_sequence<int, 16>{});
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(y), outLow);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(y + 2), outHigh);
+}
+#else
+void psi61(uint64_t y[4]) {
+    psiPower(y, 61);
+}
+#endif
 
 // Four encryptions under four keys, interleaved.
 void encryptFour(const Gost28147Tables& tables, const uint32_t keys[4][8], const uint64_t in[4],
@@ -161,7 +226,7 @@ void step(const Gost28147Tables& tables, uint64_t h[4], const uint64_t m[4]) {
     for (int i = 0; i < 4; ++i) {
         s[i] ^= h[i];
     }
-    psiPower(s, 61);
+    psi61(s);
     std::copy(s, s + 4, h);
     wipeMemory(keys, sizeof keys);
     wipeMemory(u, sizeof u);
