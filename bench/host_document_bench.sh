@@ -52,10 +52,13 @@ post_on_open_connection() {  # route reply-file
     -H 'Origin: https://bench.example' -H 'Content-Type: application/json' \
     --data-binary @"$work/request.json" "$url$1"
 }
-# OpenSSL's GOST R 34.11-94 time over ours, in memory.
+# OpenSSL's GOST R 34.11-94 time over ours, in memory. The two take turns
+# in random order: a virtual machine's clock speed drifts by a third within
+# minutes, and runs of one after the other put the drift into the ratio.
 hash_ratio() {
   "$build/bench/pki_bench" --benchmark_filter='^BM_(OpenSSL_)?Gost3411$' \
-    --benchmark_repetitions=3 --benchmark_report_aggregates_only=true --benchmark_format=csv 2>/dev/null |
+    --benchmark_repetitions=6 --benchmark_enable_random_interleaving=true \
+    --benchmark_report_aggregates_only=true --benchmark_format=csv 2>/dev/null |
     awk -F, '/_median"/ { if ($1 ~ /OpenSSL/) o = $3; else q = $3 } END { print o / q }'
 }
 median() { sort -g | awk '{v[NR] = $1} END {print v[int((NR + 1) / 2)]}'; }
