@@ -193,6 +193,7 @@ TEST(SchedulerAdversary, WhatTheLongSearchFoundHoldsToTheProperties) {
         std::vector<Crowd> crowds;
         adversary::Bank bank;
         int scale = 0;
+        int horizonMs = 30000;
     };
     const adversary::Bank bankLargeCrypto{
         .kind = kCrypto, .megabytes = 152, .unitMs = 29, .arriveMs = 8900, .retryMs = -1};
@@ -236,6 +237,8 @@ TEST(SchedulerAdversary, WhatTheLongSearchFoundHoldsToTheProperties) {
           .retryMs = -1,
           .repeats = 1},
          3},
+        // The turns kept for the crowd's servers pushed out before the bank
+        // came go before it (four runs of 172 ms for over a thousand).
         {"(a general runs)",
          {{.servers = 0,
            .newNameEveryMs = 8,
@@ -259,7 +262,8 @@ TEST(SchedulerAdversary, WhatTheLongSearchFoundHoldsToTheProperties) {
            .renew = true,
            .retryMs = 1000}},
          {.kind = kGeneral, .unitMs = 8, .arriveMs = 6700, .retryMs = 1000},
-         0},
+         0,
+         120000},
         {"(b crypto large lane)",
          {{.servers = 1, .kind = kFiles, .megabytes = 181, .unitMs = 1100, .startMs = 1},
           {.servers = 1,
@@ -275,7 +279,8 @@ TEST(SchedulerAdversary, WhatTheLongSearchFoundHoldsToTheProperties) {
     };
     for (const Case& found : cases) {
         SCOPED_TRACE(found.name);
-        const Outcome outcome = playToTheProperties(found.crowds, found.bank, found.scale, 30000);
+        const Outcome outcome =
+            playToTheProperties(found.crowds, found.bank, found.scale, found.horizonMs);
         // Each of the bank's waits ends: it starts, or it is pushed out
         // and given up.
         ASSERT_FALSE(outcome.waits.empty());

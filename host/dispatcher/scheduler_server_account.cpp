@@ -1,13 +1,8 @@
 #include "host/dispatcher/scheduler_server_account.h"
 
-namespace {
-
-// Servers whose entries are kept while they have nothing under way, and
-// those kept while they are owed something (a turn kept for them).
-constexpr size_t kServersKeptIdle = 256;
-constexpr size_t kServersKeptOwed = 1024;
-
-}  // namespace
+#include <algorithm>
+#include <cstddef>
+#include <new>
 
 Hold ServerAccount::take(const HoldFor& run) {
     ++servers_[run.server];
@@ -21,18 +16,24 @@ void ServerAccount::giveBack(HoldPart part, const HoldFor& holder) noexcept {
     if (const auto server = servers_.find(holder.server); server != servers_.end()) {
         --server->second;
     }
-    if (servers_.size() > kServersKeptIdle) {
-        forgetIdle();
+    if (servers_.size() <= lookAbove_) {
+        return;
     }
+    forgetIdle();
     // A server forgotten comes back no better placed than one that stayed,
     // but one owed a turn loses it: only a crowd of servers beyond any the
     // user deals with makes those go too, and only down to the bound, the
     // one owed longest first. Servers pushed out that never ask again thus
     // go before a bank that asks again at once; to make it lose its turn, a
     // crowd must push out more servers than the bound holds while it asks.
+    // The bound weighs that against the bank's longest wait: each turn kept
+    // is the same work come as it was first asked, so it may go before a
+    // bank that came after it; the bank waits for at most the places and
+    // the turns kept ahead of it.
     if (servers_.size() > kServersKeptOwed) {
         forgetOwed();
     }
+    lookAbove_ = std::max(kServersKeptIdle, servers_.size() + servers_.size() / 2);
 }
 
 bool ServerAccount::idle(const std::string& server, size_t runs) const {
@@ -47,6 +48,15 @@ bool ServerAccount::idle(const std::string& server, size_t runs) const {
     return true;
 }
 
+uint64_t ServerAccount::owedSince(const std::string& server) const {
+    uint64_t since = 0;
+    for (const ServerEntries* account : entries_) {
+        const uint64_t own = account->owedSince(server);
+        since = own != 0 && (since == 0 || own < since) ? own : since;
+    }
+    return since;
+}
+
 void ServerAccount::forget(const std::string& server) {
     for (ServerEntries* account : entries_) {
         account->forget(server);
@@ -56,13 +66,8 @@ void ServerAccount::forget(const std::string& server) {
 void ServerAccount::forgetIdle() {
     std::erase_if(servers_, [this](const auto& entry) {
         const auto& [server, runs] = entry;
-        if (!idle(server, runs)) {
+        if (!idle(server, runs) || owedSince(server) != 0) {
             return false;
-        }
-        for (const ServerEntries* account : entries_) {
-            if (account->owedSince(server) != 0) {
-                return false;
-            }
         }
         forget(server);
         return true;
@@ -70,34 +75,33 @@ void ServerAccount::forgetIdle() {
 }
 
 void ServerAccount::forgetOwed() {
-    // One at a time, found without taking memory: it runs as a run gives
-    // its hold back, and the servers known grow by one between its calls.
     // Only the idle servers owed a turn count against their bound: those
     // with requests waiting or under way (up to every waiting place) would
     // otherwise leave room for half as many kept turns.
-    for (;;) {
-        size_t owed = 0;
-        auto longest = servers_.end();
-        uint64_t longestSince = 0;
+    owed_.clear();
+    try {
         for (auto entry = servers_.begin(); entry != servers_.end(); ++entry) {
-            if (!idle(entry->first, entry->second)) {
-                continue;
-            }
-            uint64_t since = 0;
-            for (const ServerEntries* account : entries_) {
-                const uint64_t own = account->owedSince(entry->first);
-                since = own != 0 && (since == 0 || own < since) ? own : since;
-            }
-            owed += since != 0 ? 1 : 0;
-            if (longest == servers_.end() || since < longestSince) {
-                longest = entry;
-                longestSince = since;
+            if (idle(entry->first, entry->second)) {
+                if (const uint64_t since = owedSince(entry->first); since != 0) {
+                    owed_.emplace_back(since, entry);
+                }
             }
         }
-        if (owed <= kServersKeptOwed || longest == servers_.end()) {
-            return;
-        }
-        forget(longest->first);
-        servers_.erase(longest);
+    } catch (const std::bad_alloc&) {
+        // A run's end gives back what it held whatever else fails: the
+        // servers are looked at again as the next run ends.
+        return;
     }
+    if (owed_.size() <= kServersKeptOwed) {
+        return;
+    }
+    const auto forgotten =
+        owed_.begin() + static_cast<std::ptrdiff_t>(owed_.size() - kServersKeptOwed);
+    std::nth_element(owed_.begin(), forgotten, owed_.end(),
+                     [](const auto& one, const auto& other) { return one.first < other.first; });
+    for (auto entry = owed_.begin(); entry != forgotten; ++entry) {
+        forget(entry->second->first);
+        servers_.erase(entry->second);
+    }
+    owed_.clear();
 }

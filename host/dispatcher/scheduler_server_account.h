@@ -15,10 +15,15 @@
 // is idle, so that a page's next request finds them as they were; only when
 // more than 256 servers are known are the idle ones forgotten, in every
 // account at once, so that many origins leave no state behind, and only
-// beyond 1024 idle servers owed a turn those too, the one owed longest
+// beyond 4096 idle servers owed a turn those too, the one owed longest
 // first.
 class ServerAccount final : public HoldAccount {
 public:
+    // Servers whose entries are kept while they have nothing under way, and
+    // those kept while they are owed something (a turn kept for them).
+    static constexpr size_t kServersKeptIdle = 256;
+    static constexpr size_t kServersKeptOwed = 4096;
+
     explicit ServerAccount(std::vector<ServerEntries*> entries) : entries_(std::move(entries)) {}
     ServerAccount(const ServerAccount&) = delete;
     ServerAccount& operator=(const ServerAccount&) = delete;
@@ -35,6 +40,7 @@ public:
 
 private:
     bool idle(const std::string& server, size_t runs) const;
+    uint64_t owedSince(const std::string& server) const;
     void forget(const std::string& server);
     void forgetIdle();
     void forgetOwed();
@@ -43,4 +49,11 @@ private:
     // Each known server's runs under way.
     std::map<std::string, size_t> servers_;
     uint64_t runs_ = 0;
+    // The servers known past which the idle ones are looked for again: a
+    // look at every run's end would cost as many steps as servers are kept
+    // owed, so after one the servers known grow by half before the next.
+    size_t lookAbove_ = kServersKeptIdle;
+    // The idle servers owed a turn, sorted as the owed bound is passed;
+    // kept to reuse its room.
+    std::vector<std::pair<uint64_t, std::map<std::string, size_t>::iterator>> owed_;
 };

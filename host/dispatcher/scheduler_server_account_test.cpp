@@ -80,11 +80,12 @@ public:
     std::set<std::string> busy;
 };
 
-// Beyond 1024 idle servers owed a turn, those go too, but only down to the
+// Beyond 4096 idle servers owed a turn, those go too, but only down to the
 // bound, those owed longest first: servers pushed out that never ask again
 // go before a bank pushed out just now. Servers with work waiting or under
 // way do not count against it.
 TEST(ServerAccount, ForgetsServersOwedATurnLongestOwedFirst) {
+    constexpr uint64_t kBeyond = 76;
     for (const size_t busy : {size_t{0}, size_t{600}}) {
         SCOPED_TRACE(busy);
         Owed owed;
@@ -94,19 +95,44 @@ TEST(ServerAccount, ForgetsServersOwedATurnLongestOwedFirst) {
             servers.know(server);
             owed.busy.insert(server);
         }
-        for (uint64_t other = 0; other < 1100; ++other) {
+        for (uint64_t other = 0; other < ServerAccount::kServersKeptOwed + kBeyond; ++other) {
             const std::string server = "n" + std::to_string(other) + ".ru";
             servers.know(server);
             owed.since[server] = other + 1;
         }
         servers.know("bank.ru");
-        owed.since["bank.ru"] = 2000;
+        owed.since["bank.ru"] = 100000;
         servers.take(HoldFor{servers.numberRun(), "n0.ru"}).reset();
-        EXPECT_EQ(servers.known(), 1024u + busy);
+        EXPECT_EQ(servers.known(), ServerAccount::kServersKeptOwed + busy);
         EXPECT_TRUE(servers.knows("bank.ru"));
-        EXPECT_FALSE(servers.knows("n76.ru"));
-        EXPECT_TRUE(servers.knows("n77.ru"));
+        EXPECT_FALSE(servers.knows("n" + std::to_string(kBeyond) + ".ru"));
+        EXPECT_TRUE(servers.knows("n" + std::to_string(kBeyond + 1) + ".ru"));
     }
+}
+
+// The servers are looked at as a run ends only once those known grew by
+// half since the last look: so a crowd kept owed costs no look at each run,
+// and the idle servers kept meanwhile stay within half of those known.
+TEST(ServerAccount, LooksForIdleServersAgainOnceTheKnownGrewByHalf) {
+    Owed owed;
+    ServerAccount servers({&owed});
+    for (size_t other = 0; other < 300; ++other) {
+        const std::string server = "w" + std::to_string(other) + ".ru";
+        servers.know(server);
+        owed.busy.insert(server);
+    }
+    servers.know("bank.ru");
+    servers.take(HoldFor{servers.numberRun(), "bank.ru"}).reset();
+    EXPECT_EQ(servers.known(), 300u);
+    owed.busy.clear();
+    for (size_t other = 0; other < 150; ++other) {
+        servers.know("n" + std::to_string(other) + ".ru");
+    }
+    servers.take(HoldFor{servers.numberRun(), "n0.ru"}).reset();
+    EXPECT_EQ(servers.known(), 450u);
+    servers.know("bank.ru");
+    servers.take(HoldFor{servers.numberRun(), "bank.ru"}).reset();
+    EXPECT_EQ(servers.known(), 0u);
 }
 
 }  // namespace

@@ -23,6 +23,7 @@ WaitingAccount::Submitted WaitingAccount::submit(ScheduledRequest* request,
     if (inAll_ >= limits_.waitingInAll) {
         std::optional<WaitingJob> room = makeRoomFor(server);
         if (!room) {
+            dropIfEmpty(server);
             return submitted;
         }
         submitted.pushedOut = room->request;
@@ -139,7 +140,18 @@ WaitingJob WaitingAccount::remove(Queues& queues, const std::string& server, Wor
             order(kind).close(server);
         }
     }
+    dropIfEmpty(server);
     return job;
+}
+
+void WaitingAccount::dropIfEmpty(const std::string& server) {
+    // Empty queues still take their room, and a crowd pushed out leaves as
+    // many servers owed a turn as the server account keeps: only the turn
+    // kept for them stays.
+    if (const auto found = servers_.find(server);
+        found != servers_.end() && found->second.count == 0) {
+        servers_.erase(found);
+    }
 }
 
 bool WaitingAccount::withdraw(ScheduledRequest* request) {
@@ -184,6 +196,7 @@ WaitingAccount::Admitted WaitingAccount::admitFirst(WorkKind kind, size_t turn) 
     } else {
         order(kind).startTurn(server);
     }
+    dropIfEmpty(server);
     return admitted;
 }
 
@@ -198,6 +211,7 @@ std::vector<ScheduledRequest*> WaitingAccount::stop() {
         }
         queues.count = 0;
     }
+    servers_.clear();
     inAll_ = 0;
     for (const WorkKind kind : kKinds) {
         for (const std::string& server : turns(kind)) {

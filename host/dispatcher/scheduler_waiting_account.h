@@ -89,6 +89,7 @@ private:
 
     std::optional<WaitingJob> makeRoomFor(const std::string& server);
     void enqueue(WaitingJob job, bool first);
+    void dropIfEmpty(const std::string& server);
     WaitingJob remove(Queues& queues, const std::string& server, WorkKind kind, size_t position,
                       bool pushedOut = false);
 
