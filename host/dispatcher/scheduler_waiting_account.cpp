@@ -140,14 +140,17 @@ WaitingJob WaitingAccount::remove(Queues& queues, const std::string& server, Wor
             order(kind).close(server);
         }
     }
-    dropIfEmpty(server);
+    if (pushedOut) {
+        dropIfEmpty(server);
+    }
     return job;
 }
 
 void WaitingAccount::dropIfEmpty(const std::string& server) {
-    // Empty queues still take their room, and a crowd pushed out leaves as
-    // many servers owed a turn as the server account keeps: only the turn
-    // kept for them stays.
+    // Empty queues still take their room: a crowd pushed out leaves as many
+    // servers owed a turn as the server account keeps, whose kept turn is
+    // all that must stay, and a crowd refused as many as it knows. A server
+    // served keeps its queues for its next request.
     if (const auto found = servers_.find(server);
         found != servers_.end() && found->second.count == 0) {
         servers_.erase(found);
@@ -196,7 +199,6 @@ WaitingAccount::Admitted WaitingAccount::admitFirst(WorkKind kind, size_t turn) 
     } else {
         order(kind).startTurn(server);
     }
-    dropIfEmpty(server);
     return admitted;
 }
 
