@@ -186,24 +186,37 @@ public:
         runCommand(environment() + "import -window " + window + " " + shellQuoted(file));
     }
 
-    void expectOnScreen(const std::string& window, const std::string& name) const {
-        std::istringstream shell(
-            runCommand(environment() + "xdotool getwindowgeometry --shell " + window).output);
-        std::map<std::string, int> geometry;
-        for (std::string line; std::getline(shell, line);) {
-            const auto equals = line.find('=');
-            if (equals != std::string::npos) {
-                geometry[line.substr(0, equals)] = std::atoi(line.c_str() + equals + 1);
+    // A chooser maps at the size GTK gives it and is then fitted to the
+    // work area, so the geometry is read until it lies on the screen or
+    // the wait (far above any load) runs out.
+    void expectOnScreen(const std::string& window, const std::string& name,
+                        std::chrono::seconds timeout = std::chrono::seconds(20)) const {
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        for (;;) {
+            std::istringstream shell(
+                runCommand(environment() + "xdotool getwindowgeometry --shell " + window).output);
+            std::map<std::string, int> geometry;
+            for (std::string line; std::getline(shell, line);) {
+                const auto equals = line.find('=');
+                if (equals != std::string::npos) {
+                    geometry[line.substr(0, equals)] = std::atoi(line.c_str() + equals + 1);
+                }
             }
+            const auto has = [&geometry](const char* key) { return geometry.count(key) != 0; };
+            ASSERT_TRUE(has("X") && has("Y") && has("WIDTH") && has("HEIGHT"))
+                << name << ": no geometry for window " << window;
+            const int x = geometry["X"], y = geometry["Y"];
+            const int width = geometry["WIDTH"], height = geometry["HEIGHT"];
+            const bool onScreen =
+                x >= 0 && y >= 0 && x + width <= kScreenWidth && y + height <= kScreenHeight;
+            if (onScreen || std::chrono::steady_clock::now() >= deadline) {
+                EXPECT_TRUE(onScreen)
+                    << name << ": " << width << "x" << height << " at " << x << "," << y << " on a "
+                    << kScreenWidth << "x" << kScreenHeight << " screen";
+                return;
+            }
+            settle(std::chrono::milliseconds(100));
         }
-        const auto has = [&geometry](const char* key) { return geometry.count(key) != 0; };
-        ASSERT_TRUE(has("X") && has("Y") && has("WIDTH") && has("HEIGHT"))
-            << name << ": no geometry for window " << window;
-        const int x = geometry["X"], y = geometry["Y"];
-        const int width = geometry["WIDTH"], height = geometry["HEIGHT"];
-        EXPECT_TRUE(x >= 0 && y >= 0 && x + width <= kScreenWidth && y + height <= kScreenHeight)
-            << name << ": " << width << "x" << height << " at " << x << "," << y << " on a "
-            << kScreenWidth << "x" << kScreenHeight << " screen";
     }
 
 private:
