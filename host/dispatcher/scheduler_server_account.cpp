@@ -89,7 +89,7 @@ void ServerAccount::forgetOwed() {
         }
     } catch (const std::bad_alloc&) {
         // A run's end gives back what it held whatever else fails: the
-        // servers are looked at again as the next run ends.
+        // owed are looked at again once the servers known grew by half.
         return;
     }
     if (owed_.size() <= kServersKeptOwed) {
