@@ -204,14 +204,12 @@ WaitingAccount::Admitted WaitingAccount::admitFirst(WorkKind kind, size_t turn) 
 
 std::vector<ScheduledRequest*> WaitingAccount::stop() {
     std::vector<ScheduledRequest*> refused;
-    for (auto& [server, queues] : servers_) {
-        for (auto& queue : queues.waiting) {
+    for (const auto& [server, queues] : servers_) {
+        for (const auto& queue : queues.waiting) {
             for (const WaitingJob& job : queue) {
                 refused.push_back(job.request);
             }
-            queue.clear();
         }
-        queues.count = 0;
     }
     servers_.clear();
     inAll_ = 0;
