@@ -26,11 +26,14 @@ void SlicedHash::ready(std::size_t size) {
 }
 
 bool SlicedHash::takeSliceTurn() {
-    // A slice takes what is ready, up to a whole one, once a quarter of one
-    // waits: when the hash is faster than the body comes, it stays close
+    // A slice takes what is ready, up to a whole one, once a sixteenth of
+    // one waits: when the hash is faster than the body comes, it stays close
     // behind the body, and what the request hashes at the end on its own
-    // turn is about a quarter slice, not up to a whole one behind a whole
-    // one still under way.
+    // turn is a small part of a slice, not up to a whole one behind a whole
+    // one still under way. The wait for the first slice is most of what a
+    // document costs beyond its hash: at 256 KiB it is a few milliseconds
+    // of the body. Much smaller, and a slice's turn on the lane would cost
+    // a share of its hashing.
     if (lane_ == nullptr || ended_ || sliceOut_ || ready_ - hashed_ < kSmallestSliceBytes) {
         return false;
     }

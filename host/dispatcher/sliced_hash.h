@@ -39,7 +39,7 @@ public:
     // is queued or under way.
     void ready(std::size_t size);
 
-    static constexpr std::size_t kSmallestSliceBytes = kLaneSliceBytes / 4;
+    static constexpr std::size_t kSmallestSliceBytes = kLaneSliceBytes / 16;
 
     // The digest of the size bytes, least significant byte first; after
     // this no slice runs. Called on the request's turn on the lane.
