@@ -193,26 +193,13 @@ public:
                         std::chrono::seconds timeout = std::chrono::seconds(20)) const {
         const auto deadline = std::chrono::steady_clock::now() + timeout;
         for (;;) {
-            std::istringstream shell(
-                runCommand(environment() + "xdotool getwindowgeometry --shell " + window).output);
-            std::map<std::string, int> geometry;
-            for (std::string line; std::getline(shell, line);) {
-                const auto equals = line.find('=');
-                if (equals != std::string::npos) {
-                    geometry[line.substr(0, equals)] = std::atoi(line.c_str() + equals + 1);
-                }
-            }
-            const auto has = [&geometry](const char* key) { return geometry.count(key) != 0; };
-            ASSERT_TRUE(has("X") && has("Y") && has("WIDTH") && has("HEIGHT"))
-                << name << ": no geometry for window " << window;
-            const int x = geometry["X"], y = geometry["Y"];
-            const int width = geometry["WIDTH"], height = geometry["HEIGHT"];
-            const bool onScreen =
-                x >= 0 && y >= 0 && x + width <= kScreenWidth && y + height <= kScreenHeight;
-            if (onScreen || std::chrono::steady_clock::now() >= deadline) {
-                EXPECT_TRUE(onScreen)
-                    << name << ": " << width << "x" << height << " at " << x << "," << y << " on a "
-                    << kScreenWidth << "x" << kScreenHeight << " screen";
+            const std::optional<WindowGeometry> place = geometry(window);
+            ASSERT_TRUE(place.has_value()) << name << ": no geometry for window " << window;
+            if (place->onScreen() || std::chrono::steady_clock::now() >= deadline) {
+                EXPECT_TRUE(place->onScreen())
+                    << name << ": " << place->width << "x" << place->height << " at " << place->x
+                    << "," << place->y << " on a " << kScreenWidth << "x" << kScreenHeight
+                    << " screen";
                 return;
             }
             settle(std::chrono::milliseconds(100));
@@ -220,6 +207,36 @@ public:
     }
 
 private:
+    struct WindowGeometry {
+        int x = 0;
+        int y = 0;
+        int width = 0;
+        int height = 0;
+
+        bool onScreen() const {
+            return x >= 0 && y >= 0 && x + width <= kScreenWidth && y + height <= kScreenHeight;
+        }
+    };
+
+    // Where the window stands now; none when xdotool did not say.
+    std::optional<WindowGeometry> geometry(const std::string& window) const {
+        std::istringstream shell(
+            runCommand(environment() + "xdotool getwindowgeometry --shell " + window).output);
+        std::map<std::string, int> values;
+        for (std::string line; std::getline(shell, line);) {
+            const auto equals = line.find('=');
+            if (equals != std::string::npos) {
+                values[line.substr(0, equals)] = std::atoi(line.c_str() + equals + 1);
+            }
+        }
+        for (const char* key : {"X", "Y", "WIDTH", "HEIGHT"}) {
+            if (values.count(key) == 0) {
+                return std::nullopt;
+            }
+        }
+        return WindowGeometry{values["X"], values["Y"], values["WIDTH"], values["HEIGHT"]};
+    }
+
     // The visible windows with this exact title; with a wait, until at
     // least one stands or the wait ends. The xdotool Debian ships dies of
     // X's BadWindow when any window goes away while it reads the window
