@@ -239,10 +239,11 @@ private:
 
     // The visible windows with this exact title; with a wait, until at
     // least one stands or the wait ends. The xdotool Debian ships dies of
-    // X's BadWindow when any window goes away while it reads the window
-    // list, having found nothing: a window closed beside the search (a
-    // crowd's chooser whose client left) would read as none, so such a
-    // search runs again.
+    // an X error when any window goes away while it reads the window list,
+    // having found nothing: a window closed beside the search (a crowd's
+    // chooser whose client left) would read as none, so such a search runs
+    // again. With a wait, a search that ends early with nothing runs again
+    // whatever xdotool printed: only the wait's end answers none.
     std::vector<std::string> searchVisible(const std::string& title,
                                            std::optional<std::chrono::seconds> wait) const {
         using Clock = std::chrono::steady_clock;
@@ -266,7 +267,7 @@ private:
                 }
             }
             const bool cut = result.output.find("BadWindow") != std::string::npos;
-            if (!windows.empty() || !cut || (wait ? Clock::now() >= deadline : attempt >= 20)) {
+            if (!windows.empty() || (wait ? Clock::now() >= deadline : !cut || attempt >= 20)) {
                 return windows;
             }
             settle(std::chrono::milliseconds(50));
