@@ -133,6 +133,8 @@ std::optional<RequestScheduler::BytesHold> RequestScheduler::holdBytes(size_t by
 void RequestScheduler::giveBackHeld(Hold hold) {
     std::lock_guard<std::mutex> lock(mutex_);
     hold.reset();
+    policy_.gaveBack();
+    deliverGrants();
     // Requests that waited for memory may fit now.
     dispatch();
     changed();
@@ -167,10 +169,13 @@ bool RequestScheduler::startRun(SchedulerPolicy::Admission admission) {
 void RequestScheduler::deliverGrants() {
     for (std::vector<SchedulerPolicy::Grant> grants = policy_.takeGrants(); !grants.empty();
          grants = policy_.takeGrants()) {
+        bool dropped = false;
         for (SchedulerPolicy::Grant& grant : grants) {
             const auto found = runs_.find(grant.run);
             if (found == runs_.end()) {
-                grant.hold.reset();  // its run has ended meanwhile
+                // Its run has ended meanwhile: what it was granted goes on.
+                dropped = dropped || static_cast<bool>(grant.hold);
+                grant.hold.reset();
                 continue;
             }
             Run& run = *found->second;
@@ -178,6 +183,9 @@ void RequestScheduler::deliverGrants() {
             run.hold.join(std::move(grant.hold));
             (grant.part == HoldPart::kLane ? run.laneGranted : run.placeGranted) = granted;
             run.wake.notify_all();
+        }
+        if (dropped) {
+            policy_.gaveBack();
         }
     }
 }
@@ -248,7 +256,7 @@ RequestScheduler::AfterRun RequestScheduler::endRun(Run& run, const RunOutcome& 
     runs_.erase(run.number());
     const std::string server = run.hold.holder().server;
     if (outcome.lastingWindow >= 0) {
-        keepLasting(server, UniqueFd(outcome.lastingWindow));
+        keepLasting(run, UniqueFd(outcome.lastingWindow));
     }
     AfterRun after;
     if (outcome.standingWindow >= 0) {
@@ -283,9 +291,9 @@ RequestScheduler::AfterRun RequestScheduler::endRun(Run& run, const RunOutcome& 
     return after;
 }
 
-void RequestScheduler::keepLasting(const std::string& server, UniqueFd descriptor) {
+void RequestScheduler::keepLasting(Run& run, UniqueFd descriptor) {
     const uint64_t number = ++lastingCount_;
-    lasting_.emplace(number, policy_.keepLasting(server));
+    lasting_.emplace(number, policy_.keepLasting(run.hold.holder().server, run.hold));
     (void)poller_.start();
     poller_.watchLasting(number, std::move(descriptor));
 }
@@ -300,6 +308,7 @@ void RequestScheduler::standingEnded(uint64_t number) noexcept {
 void RequestScheduler::lastingClosed(uint64_t number) noexcept {
     std::lock_guard<std::mutex> lock(mutex_);
     lasting_.erase(number);
+    policy_.gaveBack();
     deliverGrants();
     dispatch();
     changed();

@@ -130,7 +130,7 @@ private:
     // Under mutex_: hands the lane and prompt places the policy gave to
     // their runs, and wakes them.
     void deliverGrants();
-    void keepLasting(const std::string& server, UniqueFd descriptor);
+    void keepLasting(Run& run, UniqueFd descriptor);
     void threadFreed(bool roomWanted);
     void giveBackHeld(Hold hold);
     void changed() const { countsChanged_.notify_all(); }

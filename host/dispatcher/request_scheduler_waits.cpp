@@ -136,5 +136,7 @@ UserWaitObserver::WindowWay RequestScheduler::windowWay(Run& run) {
 
 LastingRoom RequestScheduler::lastingWindowRoom(Run& run) {
     std::lock_guard<std::mutex> lock(mutex_);
-    return policy_.mayLeaveLasting(run.hold.holder().server);
+    // Counted from now on when it may open: sites that ask at the same
+    // moment never pass the bound together.
+    return policy_.leaveLasting(run.hold.holder().server, run.hold);
 }

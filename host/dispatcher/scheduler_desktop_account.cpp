@@ -4,18 +4,21 @@
 #include <optional>
 #include <utility>
 
+#include "host/dispatcher/scheduler_plants.h"
+
 namespace {
 
 // Whether a goes before b for a prompt's place: the user's servers first,
-// then by their turns. A prompt asked later never goes first, whether its
-// server's prompt stood before or not: new names come without end, and
-// going first they would keep a server that renews its prompt out for ever.
+// then in the order they asked. A prompt asked later never goes first,
+// whether its server's prompt stood before or not: new names come without
+// end, and going first they would keep a server that renews its prompt out
+// for ever.
 template <typename Waiter>
 bool before(const Waiter& a, const Waiter& b) {
     if (a.users != b.users) {
         return a.users;
     }
-    return a.start != b.start ? a.start < b.start : a.asked < b.asked;
+    return a.asked < b.asked;
 }
 
 // Whether a keeps its place to wait before b when one of them must give
@@ -53,11 +56,12 @@ Hold DesktopAccount::takeWindow(const HoldFor& run) {
     return Hold(*this, run, holdBit(HoldPart::kWindow));
 }
 
-LastingRoom DesktopAccount::mayLeaveLasting(const std::string& server) const {
+LastingRoom DesktopAccount::leaveLasting(const std::string& server, Hold& into) {
     // A server at its own bound is told so first: its page can have its
     // window closed, while others' windows are beyond it.
     const auto found = servers_.find(server);
-    if (found != servers_.end() && found->second.lasting >= limits_.lastingPerServer) {
+    if (into.holds(HoldPart::kLasting) ||
+        (found != servers_.end() && found->second.lasting >= limits_.lastingPerServer)) {
         return LastingRoom::kServerFull;
     }
     // Lasting windows take half the desktop at most: the rest is for the
@@ -65,16 +69,27 @@ LastingRoom DesktopAccount::mayLeaveLasting(const std::string& server) const {
     if (lasting_ >= std::max<size_t>(1, limits_.onDesktop / 2)) {
         return LastingRoom::kDesktopShareFull;
     }
+    // Counted as its room is granted, not once it stands: sites that ask
+    // at the same moment would each find the room free.
+    if (!planted(SchedulerPlant::kLastingCountedAtItsStart)) {
+        into.join(takeLasting(server));
+    }
     return LastingRoom::kFree;
 }
 
-Hold DesktopAccount::keepLasting(const std::string& server) {
+Hold DesktopAccount::keepLasting(const std::string& server, Hold& run) {
+    Hold lasting = run.split(HoldPart::kLasting);
+    return lasting ? std::move(lasting) : takeLasting(server);
+}
+
+Hold DesktopAccount::takeLasting(const std::string& server) {
     ++servers_[server].lasting;
     ++lasting_;
     return Hold(*this, HoldFor{0, server}, holdBit(HoldPart::kLasting));
 }
 
-DesktopAccount::PromptPlace DesktopAccount::askPromptPlace(Hold& run, bool keepsLane) {
+DesktopAccount::PromptPlace DesktopAccount::askPromptPlace(Hold& run, bool keepsLane,
+                                                           HoldGrants& told) {
     // The run that keeps the lane has a place of its own: every other
     // server's signatures wait for its prompt, so it never waits for one.
     if (keepsLane && lanePrompts_ == 0) {
@@ -85,8 +100,7 @@ DesktopAccount::PromptPlace DesktopAccount::askPromptPlace(Hold& run, bool keeps
     OfServer& state = servers_[run.holder().server];
     Waiter waiter{run.holder()};
     waiter.users = users_.contains(waiter.run.server);
-    waiter.renewed = state.promptFinish > 0;
-    waiter.start = std::max(state.promptFinish, promptTime_);
+    waiter.renewed = state.prompted;
     waiter.asked = ++promptsAsked_;
     // Prompts have a bound of their own: a desktop full of other servers'
     // windows does not hold a bank's password prompt back. The server's own
@@ -96,7 +110,7 @@ DesktopAccount::PromptPlace DesktopAccount::askPromptPlace(Hold& run, bool keeps
         run.join(grantPromptPlace(waiter));
         return PromptPlace::kGranted;
     }
-    if (!ownWindow && !takeWaitingPlace(waiter)) {
+    if (!ownWindow && !takeWaitingPlace(waiter, told)) {
         return PromptPlace::kRefused;
     }
     waiter.held.join(takePromptWait(waiter.run));
@@ -130,14 +144,13 @@ Hold DesktopAccount::takePromptWait(const HoldFor& run) {
 
 Hold DesktopAccount::grantPromptPlace(Waiter& waiter) {
     waiter.held.reset();
-    promptTime_ = std::max(promptTime_, waiter.start + 1);
     if (const auto state = servers_.find(waiter.run.server); state != servers_.end()) {
-        state->second.promptFinish = waiter.start + 1;
+        state->second.prompted = true;
     }
     return takePromptPlace(waiter.run);
 }
 
-bool DesktopAccount::takeWaitingPlace(Waiter& waiter) {
+bool DesktopAccount::takeWaitingPlace(Waiter& waiter, HoldGrants& told) {
     if (promptWaiters_ >= limits_.promptsWaiting) {
         // Of the servers holding most prompts, its own with it, the one
         // last in line gives way: a server asking for its first place goes
@@ -162,20 +175,16 @@ bool DesktopAccount::takeWaitingPlace(Waiter& waiter) {
         if (!last || (own == most && keptBefore(promptQueue_[*last], waiter))) {
             return false;
         }
-        refusePromptWaiter(*last);
+        const Waiter refused = std::move(promptQueue_[*last]);
+        promptQueue_.erase(promptQueue_.begin() + static_cast<std::ptrdiff_t>(*last));
+        told.push_back(HoldGrant{refused.run.run, HoldPart::kPromptPlace, Hold()});
     }
     ++promptWaiters_;
     waiter.held.join(Hold(*this, waiter.run, holdBit(HoldPart::kPromptWaitPlace)));
     return true;
 }
 
-void DesktopAccount::refusePromptWaiter(size_t position) {
-    const Waiter refused = std::move(promptQueue_[position]);
-    promptQueue_.erase(promptQueue_.begin() + static_cast<std::ptrdiff_t>(position));
-    grants_.push_back(HoldGrant{refused.run.run, HoldPart::kPromptPlace, Hold()});
-}
-
-void DesktopAccount::placePromptWaiters() {
+void DesktopAccount::placePromptWaiters(HoldGrants& told) {
     if (stopping_) {
         return;
     }
@@ -192,11 +201,11 @@ void DesktopAccount::placePromptWaiters() {
         promptQueue_.erase(promptQueue_.begin() + static_cast<std::ptrdiff_t>(waiter));
         // Weighed for a place to wait, it is not among its server's prompts.
         entering.held.split(HoldPart::kPromptWaits).reset();
-        if (takeWaitingPlace(entering)) {
+        if (takeWaitingPlace(entering, told)) {
             entering.held.join(takePromptWait(entering.run));
             promptQueue_.push_back(std::move(entering));
         } else {
-            grants_.push_back(HoldGrant{entering.run.run, HoldPart::kPromptPlace, Hold()});
+            told.push_back(HoldGrant{entering.run.run, HoldPart::kPromptPlace, Hold()});
         }
         waiter = 0;
     }
@@ -218,14 +227,14 @@ void DesktopAccount::placePromptWaiters() {
         Waiter placed = std::move(promptQueue_[*first]);
         promptQueue_.erase(promptQueue_.begin() + static_cast<std::ptrdiff_t>(*first));
         Hold place = grantPromptPlace(placed);
-        grants_.push_back(HoldGrant{placed.run.run, HoldPart::kPromptPlace, std::move(place)});
+        told.push_back(HoldGrant{placed.run.run, HoldPart::kPromptPlace, std::move(place)});
     }
 }
 
-void DesktopAccount::stop() {
+void DesktopAccount::stop(HoldGrants& told) {
     stopping_ = true;
     for (const Waiter& waiter : promptQueue_) {
-        grants_.push_back(HoldGrant{waiter.run.run, HoldPart::kPromptPlace, Hold()});
+        told.push_back(HoldGrant{waiter.run.run, HoldPart::kPromptPlace, Hold()});
     }
     // Their holds give back what they waited with.
     promptQueue_.clear();
@@ -247,14 +256,12 @@ void DesktopAccount::giveBack(HoldPart part, const HoldFor& holder) noexcept {
             if (server != servers_.end()) {
                 --server->second.windows;
             }
-            placePromptWaiters();
             return;
         case HoldPart::kPromptPlace:
             --prompts_;
             if (server != servers_.end()) {
                 --server->second.prompts;
             }
-            placePromptWaiters();
             return;
         case HoldPart::kLanePrompt:
             --lanePrompts_;

@@ -16,11 +16,12 @@
 // windows running or standing (one per server), the lasting windows (half
 // the desktop at most, one per server), the prompts standing
 // ("PromptsAtOnce") with the run that keeps the lane's own place, and the
-// prompts that wait for a place, in their order.
+// prompts that wait for a place, in their order. What it tells a waiting
+// prompt (its place, or its refusal) it hands to the caller's grants.
 class DesktopAccount final : public HoldAccount, public ServerEntries {
 public:
-    DesktopAccount(const SchedulerLimits& limits, const UserServers& users, HoldGrants& grants)
-        : limits_(limits), users_(users), grants_(grants) {}
+    DesktopAccount(const SchedulerLimits& limits, const UserServers& users)
+        : limits_(limits), users_(users) {}
     DesktopAccount(const DesktopAccount&) = delete;
     DesktopAccount& operator=(const DesktopAccount&) = delete;
 
@@ -30,21 +31,32 @@ public:
     bool hasWindow(const std::string& server) const;
     Hold takeWindow(const HoldFor& run);
 
-    LastingRoom mayLeaveLasting(const std::string& server) const;
-    Hold keepLasting(const std::string& server);
+    // Whether a window that outlives its request may open for the server:
+    // when it may, it is counted from now on, its part joined to into (a
+    // run's hold, or an empty one that becomes the server's).
+    LastingRoom leaveLasting(const std::string& server, Hold& into);
+    // The run's lasting window stands: its part, split from the run's hold
+    // (taken now when the run never asked for its room: it is counted all
+    // the same).
+    Hold keepLasting(const std::string& server, Hold& run);
 
     // A prompt asks for its place: granted (the place joins run), to wait
     // for a grant, or refused. When all places to wait are taken, one of a
     // server holding fewer prompts than the server holding most takes the
     // place of the last in line of those servers, who is refused. A prompt
     // that keeps the lane while it stands takes the lane's own place at once.
+    // A prompt refused to make room is told in told.
     enum class PromptPlace { kGranted, kWaits, kRefused };
-    PromptPlace askPromptPlace(Hold& run, bool keepsLane);
+    PromptPlace askPromptPlace(Hold& run, bool keepsLane, HoldGrants& told);
     // The prompt ended: its place is given back.
     void promptEnded(Hold& run);
     void leavePromptWait(uint64_t run);
+    // Prompts that wait take the places that came free in their order; a
+    // prompt refused meanwhile is told so.
+    void placePromptWaiters(HoldGrants& told);
+    bool hasPromptWaiters() const { return !promptQueue_.empty(); }
     // Prompts that wait are refused, and none is placed from now on.
-    void stop();
+    void stop(HoldGrants& told);
 
     size_t windowsAtUser() const;
     size_t lasting() const { return lasting_; }
@@ -61,10 +73,10 @@ private:
         // Its windows running or standing, and those that outlived them.
         size_t windows = 0;
         size_t lasting = 0;
-        // Its prompts standing or waiting, and where its last prompt's turn
-        // finished (0: it had none since it came).
+        // Its prompts standing or waiting, and whether one of its prompts
+        // was placed since it came.
         size_t prompts = 0;
-        int64_t promptFinish = 0;
+        bool prompted = false;
     };
     // A prompt waiting for its place, and its order. What it holds of the
     // account (kPromptWaits, and kPromptWaitPlace once its server's window
@@ -75,26 +87,22 @@ private:
         bool counted() const { return held.holds(HoldPart::kPromptWaitPlace); }
         bool users = false;
         bool renewed = false;
-        int64_t start = 0;
+        // When it asked, counted with every prompt asked: its place in line.
         uint64_t asked = 0;
     };
 
     size_t onDesktop() const;
-    // Prompts that wait take the places that came free in their order; a
-    // prompt refused meanwhile is told so.
-    void placePromptWaiters();
     // The waiter leaves its wait for a place of its own.
     Hold grantPromptPlace(Waiter& waiter);
     Hold takePromptPlace(const HoldFor& run);
     Hold takePromptWait(const HoldFor& run);
+    Hold takeLasting(const std::string& server);
     // Takes a place to wait for waiter, giving the last in line of the
     // servers holding most its refusal; false when waiter is refused.
-    bool takeWaitingPlace(Waiter& waiter);
-    void refusePromptWaiter(size_t position);
+    bool takeWaitingPlace(Waiter& waiter, HoldGrants& told);
 
     const SchedulerLimits limits_;
     const UserServers& users_;
-    HoldGrants& grants_;
     std::map<std::string, OfServer> servers_;
     bool stopping_ = false;
     size_t windows_ = 0;
@@ -102,7 +110,6 @@ private:
     size_t prompts_ = 0;
     size_t promptWaiters_ = 0;
     size_t lanePrompts_ = 0;
-    int64_t promptTime_ = 0;
     uint64_t promptsAsked_ = 0;
     std::vector<Waiter> promptQueue_;
 };

@@ -20,7 +20,7 @@ public:
 
 class Desktop {
 public:
-    explicit Desktop(const SchedulerLimits& limits) : desktop_(limits, users_, grants_) {}
+    explicit Desktop(const SchedulerLimits& limits) : desktop_(limits, users_) {}
 
     std::string play(const std::string& line) {
         std::istringstream words(line);
@@ -29,6 +29,8 @@ public:
         std::string server;
         words >> event >> name >> server;
         std::string said = apply(event, name, server);
+        // As the policy settles after each event: the places that came free.
+        desktop_.placePromptWaiters(grants_);
         for (HoldGrant& grant : std::exchange(grants_, {})) {
             for (auto& [run, hold] : holds_) {
                 if (hold.holder().run == grant.run) {
@@ -52,10 +54,11 @@ private:
             return "shown";
         }
         if (event == "lasting") {
-            if (desktop_.mayLeaveLasting(server) != LastingRoom::kFree) {
+            Hold lasting;
+            if (desktop_.leaveLasting(server, lasting) != LastingRoom::kFree) {
                 return "full";
             }
-            holds_[name] = desktop_.keepLasting(server);
+            holds_[name] = desktop_.keepLasting(server, lasting);
             return "kept";
         }
         if (event == "close") {
@@ -64,7 +67,7 @@ private:
         }
         if (event == "prompt" || event == "lane-prompt") {
             holds_[name] = Hold(elsewhere_, forRun(server), holdBit(HoldPart::kServer));
-            switch (desktop_.askPromptPlace(holds_[name], event == "lane-prompt")) {
+            switch (desktop_.askPromptPlace(holds_[name], event == "lane-prompt", grants_)) {
                 case DesktopAccount::PromptPlace::kGranted:
                     return "granted";
                 case DesktopAccount::PromptPlace::kWaits:
@@ -86,7 +89,7 @@ private:
             return "";
         }
         if (event == "stop") {
-            desktop_.stop();
+            desktop_.stop(grants_);
             return "";
         }
         if (event == "counts") {

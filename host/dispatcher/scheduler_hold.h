@@ -8,11 +8,10 @@
 
 #include "host/dispatcher/work_kind.h"
 
-// The parts of what a run holds, each owned by one account, given back in
-// this order: its kind's place and bytes before the lane (so that whoever the
-// lane goes to is chosen with the memory already free), the lane before its
-// server's counts (so that the server's next request does not take the lane
-// from a run that waits for it).
+// The parts of what a run holds, each owned by one account. A part given
+// back only lowers its account's counts: what comes free is decided once
+// every part of the event is back (SchedulerPolicy::settle), so the order of
+// the parts decides nothing.
 enum class HoldPart : unsigned {
     // A general or file run's place among those that run at once.
     kPlace = 1U << 0,
@@ -62,18 +61,16 @@ struct HoldFor {
     std::string server;
     WorkKind kind = WorkKind::kGeneral;
     size_t bytes = 0;
-    // When its request was queued, the turn it was taken at and its
-    // server's finish before: a run put back keeps its place.
+    // When its request was queued: a run put back keeps its place.
     uint64_t arrival = 0;
-    int64_t start = 0;
-    int64_t finishBefore = 0;
     // What a window request keeps at its window: its body.
     size_t atWindow = 0;
-    // When the turn it was taken at began.
+    // The place of the turn it was taken at (KindOrder::Place).
     uint64_t begun = 0;
 };
 
-// What takes a part back: the account that gave it.
+// What takes a part back: the account that gave it, which lowers its counts
+// and does nothing else (no decision, no allocation).
 class HoldAccount {
 public:
     virtual void giveBack(HoldPart part, const HoldFor& holder) noexcept = 0;

@@ -15,32 +15,17 @@
 // The crypto lane's time in nanoseconds, as the caller's clock reads it.
 using LaneTime = int64_t;
 
-// What the lane tells when it comes free: whoever decides may hand it on.
-class LaneListener {
-public:
-    virtual void laneFreed() = 0;
-
-protected:
-    ~LaneListener() = default;
-};
-
-// The account of the crypto lane (one run at a time): who holds it and since
-// when, the time each server's turns used (charged to the crypto kind's
-// order), the runs under way that wait for it, each in a turn of the order
-// like a waiting request's, each server's crypto run and its wait at a
-// prompt, and who may take it next.
+// The account of the crypto lane (one run at a time): who holds it, the runs
+// under way that wait for it (each in its turn of the crypto kind's order,
+// which the waiting account keeps), each server's crypto run and its wait at
+// a prompt, and who may take it next. It reads the crypto order and never
+// writes it.
 class LaneAccount final : public HoldAccount, public ServerEntries {
 public:
-    LaneAccount(WaitingAccount& waiting, LaneListener& listener, HoldGrants& grants)
-        : waiting_(waiting),
-          charges_(waiting.order(WorkKind::kCrypto)),
-          listener_(listener),
-          grants_(grants) {}
+    explicit LaneAccount(const WaitingAccount& waiting) : waiting_(waiting) {}
     LaneAccount(const LaneAccount&) = delete;
     LaneAccount& operator=(const LaneAccount&) = delete;
 
-    // The time as the caller's clock reads it at the event being played.
-    void tick(LaneTime now) { now_ = now; }
     bool free() const { return holders_ == 0; }
     size_t holders() const { return holders_; }
     // A server's crypto requests run one at a time, and wait while its
@@ -53,12 +38,10 @@ public:
         size_t turn = 0;
         std::optional<size_t> waiter;
         const WaitingJob* job = nullptr;
-        int64_t start = 0;
-        // When the turn began: of turns that start alike, the one that
-        // began first goes first.
-        uint64_t begun = 0;
+        // The turn's place in the crypto kind's order.
+        KindOrder::Place place = 0;
 
-        bool before(const Turn& other) const;
+        bool before(const Turn& other) const { return place < other.place; }
     };
     using Fits = std::function<bool(const WaitingJob&)>;
     // By the lane's order, of the waiting requests that fit and the runs
@@ -71,20 +54,24 @@ public:
 
     // An admitted crypto run takes the lane and its server's crypto run.
     Hold take(const HoldFor& run);
-    // The run that waits at waiter takes the lane: its grant.
-    void giveTo(size_t waiter);
+    // The run that waits at waiter takes the lane: its grant, for the run
+    // numbered as the hold's holder.
+    Hold giveTo(size_t waiter);
     // A crypto run waits for the user at a prompt: it lets the lane go.
     void atPrompt(Hold& run);
     // The run gives up what it held (the lane, or its wait at a prompt) and
     // waits for the lane; false when it held nothing of the kind.
     bool askAgain(Hold& run, HoldPart leaving);
-    void leaveWait(uint64_t run);
-    // The runs that wait go on without the lane.
-    void stop();
+    // The run no longer waits: its server, if it waited.
+    std::optional<std::string> leaveWait(uint64_t run);
+    // The runs that wait go on without the lane: those that waited.
+    std::vector<HoldFor> stop();
 
     size_t waiters() const { return waiters_.size(); }
     // Crypto runs of all servers waiting at a prompt.
     size_t atPrompts() const;
+    // The server's crypto runs under way.
+    size_t running(const std::string& server) const;
 
     void giveBack(HoldPart part, const HoldFor& holder) noexcept override;
     bool idle(const std::string& server) const override;
@@ -95,19 +82,10 @@ private:
         size_t running = 0;
         size_t atPrompt = 0;
     };
-    void holdLane(const std::string& server);
-    void release();
 
     const WaitingAccount& waiting_;
-    KindOrder& charges_;
-    LaneListener& listener_;
-    HoldGrants& grants_;
     std::map<std::string, CryptoRuns> servers_;
-    LaneTime now_ = 0;
-    // Runs that hold the lane (one or none), the holder's server and since
-    // when.
+    // Runs that hold the lane (one or none).
     size_t holders_ = 0;
-    std::string server_;
-    LaneTime since_ = 0;
     std::vector<HoldFor> waiters_;
 };

@@ -1,6 +1,6 @@
 // The crypto lane's account by tables of events: one holder at a time, a
-// server's runs one at a time and held back by its prompt, the charges that
-// order the turns, and the runs that wait for the lane.
+// server's runs one at a time and held back by its prompt, the turns' places
+// in the crypto order, and the runs that wait for the lane.
 
 #include "host/dispatcher/scheduler_lane_account.h"
 
@@ -15,9 +15,9 @@
 
 namespace {
 
-class Lane final : private LaneListener {
+class Lane {
 public:
-    Lane() : waiting_(SchedulerLimits{}, users_), lane_(waiting_, *this, grants_) {}
+    Lane() : waiting_(SchedulerLimits{}, users_), lane_(waiting_) {}
 
     std::string play(const std::string& line) {
         std::istringstream words(line);
@@ -38,15 +38,13 @@ public:
     }
 
 private:
+    // The lane's account counts; what it tells is decided here, as the
+    // policy does, and the crypto order is the waiting account's to write.
     std::string apply(const std::string& event, const std::string& name,
                       const std::string& server) {
         if (event == "submit") {
             return waiting_.submit(request(name), server, WorkKind::kCrypto, 0).queued ? "queued"
                                                                                        : "refused";
-        }
-        if (event == "time") {
-            lane_.tick(std::stoll(name));
-            return "";
         }
         if (event == "admit") {
             if (!lane_.free()) {
@@ -57,48 +55,53 @@ private:
                 return "none";
             }
             if (next->waiter) {
-                lane_.giveTo(*next->waiter);
+                Hold lane = lane_.giveTo(*next->waiter);
+                waiting_.runServed(lane.holder().server);
+                const uint64_t run = lane.holder().run;
+                grants_.push_back(HoldGrant{run, HoldPart::kLane, std::move(lane)});
                 return "";
             }
             const auto admitted = waiting_.admitFirst(WorkKind::kCrypto, next->turn);
             const std::string run = nameOf(admitted.job.request);
             runs_[run] = lane_.take(HoldFor{++numbered_, admitted.job.server, WorkKind::kCrypto, 0,
-                                            admitted.job.arrival, admitted.turn.start,
-                                            admitted.turn.finish, 0, admitted.turn.begun});
+                                            admitted.job.arrival, 0, admitted.turn});
             return run;
         }
         if (event == "prompt") {
             lane_.atPrompt(runs_.at(name));
             return "";
         }
-        if (event == "back") {
-            return lane_.askAgain(runs_.at(name), HoldPart::kAtPrompt) ? "waits" : "was at none";
-        }
-        if (event == "yield") {
-            return lane_.askAgain(runs_.at(name), HoldPart::kLane) ? "waits" : "held none";
+        if (event == "back" || event == "yield") {
+            Hold& run = runs_.at(name);
+            if (!lane_.askAgain(run, event == "back" ? HoldPart::kAtPrompt : HoldPart::kLane)) {
+                return event == "back" ? "was at none" : "held none";
+            }
+            waiting_.runAsks(run.holder().server, run.holder().begun);
+            return "waits";
         }
         if (event == "end") {
+            const std::string ended = runs_.at(name).holder().server;
             runs_.erase(name);
+            waiting_.cryptoRunEnded(ended);
             return "";
         }
-        if (event == "charges") {
-            const KindOrder& charges = waiting_.order(WorkKind::kCrypto);
-            return "start " + std::to_string(charges.startOf(name)) + ", finish " +
-                   std::to_string(charges.finishOf(name));
+        if (event == "turn") {
+            return std::to_string(waiting_.order(WorkKind::kCrypto).placeOf(name));
         }
         if (event == "stop") {
-            lane_.stop();
+            for (const HoldFor& waiter : lane_.stop()) {
+                waiting_.runLeft(waiter.server);
+                grants_.push_back(HoldGrant{waiter.run, HoldPart::kLane, Hold()});
+            }
             return "";
         }
         if (event == "counts") {
             return std::string(lane_.free() ? "free" : "held") + ", waiters " +
                    std::to_string(lane_.waiters()) + ", at prompt " +
-                   std::to_string(lane_.atPrompts()) + ", freed " + std::to_string(freed_);
+                   std::to_string(lane_.atPrompts());
         }
         return "unknown event " + event;
     }
-
-    void laneFreed() override { ++freed_; }
 
     ScheduledRequest* request(const std::string& name) { return named_.request(name); }
     std::string nameOf(const ScheduledRequest* request) const { return named_.nameOf(request); }
@@ -110,7 +113,6 @@ private:
     std::map<std::string, Hold> runs_;
     schedulertest::NamedRequests named_;
     uint64_t numbered_ = 0;
-    size_t freed_ = 0;
 };
 
 struct Case {
@@ -120,62 +122,60 @@ struct Case {
 
 TEST(LaneAccount, TakesAndGivesBackTheLaneByItsRules) {
     const std::vector<Case> cases = {
-        {"one run at a time; a server's next waits for its own run, charged its time",
+        {"one run at a time; a server's next waits for its own run, then goes behind those "
+         "that waited meanwhile",
          {{"submit a1 a.ru", "queued"},
           {"submit a2 a.ru", "queued"},
           {"submit b1 b.ru", "queued"},
           {"admit", "a1"},
           {"admit", "held"},
-          {"time 100", ""},
           {"end a1", ""},
-          {"counts", "free, waiters 0, at prompt 0, freed 1"},
-          {"charges a.ru", "start 100, finish 100"},
+          {"counts", "free, waiters 0, at prompt 0"},
+          {"turn b.ru", "5"},
+          {"turn a.ru", "7"},
           {"admit", "b1"},
           {"end b1", ""},
           {"admit", "a2"},
           {"end a2", ""},
-          {"counts", "free, waiters 0, at prompt 0, freed 3"}}},
+          {"counts", "free, waiters 0, at prompt 0"}}},
         {"a run at a prompt lets the lane go, its server's others wait until it is back",
          {{"submit a1 a.ru", "queued"},
           {"submit a2 a.ru", "queued"},
           {"submit b1 b.ru", "queued"},
           {"admit", "a1"},
           {"prompt a1", ""},
-          {"counts", "free, waiters 0, at prompt 1, freed 1"},
+          {"counts", "free, waiters 0, at prompt 1"},
           {"admit", "b1"},
           {"back a1", "waits"},
           {"back a1", "was at none"},
-          {"counts", "held, waiters 1, at prompt 0, freed 1"},
+          {"counts", "held, waiters 1, at prompt 0"},
           {"end b1", ""},
           {"admit", "lane to a1"},
           {"end a1", ""},
           {"admit", "a2"},
           {"end a2", ""},
-          {"counts", "free, waiters 0, at prompt 0, freed 4"}}},
-        {"between slices, the run that waited while another ran goes on first, however "
-         "long its own slice was",
+          {"counts", "free, waiters 0, at prompt 0"}}},
+        {"between slices, a run asks again behind the turns that waited while it ran",
          {{"submit a1 a.ru", "queued"},
           {"submit b1 b.ru", "queued"},
           {"admit", "a1"},
-          {"time 100", ""},
           {"yield a1", "waits"},
           {"yield a1", "held none"},
+          {"turn a.ru", "5"},
           {"admit", "b1"},
-          {"time 110", ""},
           {"yield b1", "waits"},
+          {"turn b.ru", "6"},
           {"admit", "lane to a1"},
           {"end a1", ""},
           {"admit", "lane to b1"},
-          {"end b1", ""},
-          {"charges a.ru", "start 100, finish 100"},
-          {"charges b.ru", "start 110, finish 110"}}},
+          {"end b1", ""}}},
         {"a stop lets the runs that wait go on without the lane",
          {{"submit a1 a.ru", "queued"},
           {"admit", "a1"},
           {"yield a1", "waits"},
           {"stop", "no lane a1"},
           {"end a1", ""},
-          {"counts", "free, waiters 0, at prompt 0, freed 1"}}},
+          {"counts", "free, waiters 0, at prompt 0"}}},
     };
     for (const Case& test : cases) {
         SCOPED_TRACE(test.name);

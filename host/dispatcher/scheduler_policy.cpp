@@ -12,12 +12,11 @@ constexpr WorkKind kKinds[] = {WorkKind::kCrypto, WorkKind::kWindows, WorkKind::
 }  // namespace
 
 SchedulerPolicy::~SchedulerPolicy() {
-    // A grant not taken gives its part back, and that may grant a waiting
-    // run: each is dropped out of the list, while every account stands,
-    // until none is left.
-    while (!grants_.empty()) {
-        HoldGrants untaken = std::exchange(grants_, {});
-    }
+    // A grant not taken gives its part back while every account stands;
+    // the windows standing then give theirs back to accounts that still
+    // stand too, and since a part given back only lowers counts, nothing
+    // is granted meanwhile.
+    grants_.clear();
 }
 
 SchedulerPolicy::SchedulerPolicy(Limits limits)
@@ -25,10 +24,38 @@ SchedulerPolicy::SchedulerPolicy(Limits limits)
       waiting_(limits_, users_),
       runs_(limits_),
       memory_(limits_),
-      lane_(waiting_, *this, grants_),
-      desktop_(limits_, users_, grants_),
+      lane_(waiting_),
+      desktop_(limits_, users_),
       windowBytes_(limits_),
       servers_({&waiting_, &lane_, &desktop_}) {}
+
+void SchedulerPolicy::settle() {
+    // Idle servers are forgotten before anything is decided for the others.
+    servers_.tidy();
+    if (stopping_) {
+        return;
+    }
+    // The lane: a run under way goes on at once when its turn has come; a
+    // waiting request is admitted by whoever asks next, with a thread.
+    if (lane_.free() && lane_.waiters() > 0) {
+        const Reserve reserve = memoryReserve();
+        if (const std::optional<LaneAccount::Turn> next = lane_.next(false, fitting(reserve));
+            next && next->waiter) {
+            giveLaneTo(*next->waiter);
+        }
+    }
+    // The prompts' places that came free, in their order.
+    if (desktop_.hasPromptWaiters()) {
+        desktop_.placePromptWaiters(grants_);
+    }
+}
+
+void SchedulerPolicy::giveLaneTo(size_t waiter) {
+    Hold lane = lane_.giveTo(waiter);
+    waiting_.runServed(lane.holder().server);
+    const uint64_t run = lane.holder().run;
+    grants_.push_back(HoldGrant{run, HoldPart::kLane, std::move(lane)});
+}
 
 SchedulerPolicy::Submitted SchedulerPolicy::submit(ScheduledRequest* request,
                                                    const std::string& server, WorkKind kind,
@@ -51,26 +78,37 @@ SchedulerPolicy::Submitted SchedulerPolicy::submit(ScheduledRequest* request,
         windowBytes_.leave(submitted.pushedOut);
     }
     if (submitted.queued && atWindow > 0) {
-        windowBytes_.wait(request, HoldFor{0, server, kind, bytes, 0, 0, 0, atWindow});
+        windowBytes_.wait(request, HoldFor{0, server, kind, bytes, 0, atWindow});
     }
+    settle();
     return submitted;
 }
 
 SchedulerPolicy::Withdrawn SchedulerPolicy::withdraw(ScheduledRequest* request) {
+    Withdrawn withdrawn;
     if (waiting_.withdraw(request)) {
         windowBytes_.leave(request);
-        return Withdrawn{Withdrawal::kLeftItsQueue};
+        withdrawn = Withdrawn{Withdrawal::kLeftItsQueue};
+    } else if (const StandingWindows::CallerGone gone = standing_.callerGone(request);
+               gone.standing) {
+        withdrawn = Withdrawn{Withdrawal::kStandingCallerGone, *gone.standing};
+    } else {
+        withdrawn =
+            Withdrawn{gone.finishing ? Withdrawal::kFinishesAsCancel : Withdrawal::kNotHere};
     }
-    const StandingWindows::CallerGone gone = standing_.callerGone(request);
-    if (gone.standing) {
-        return Withdrawn{Withdrawal::kStandingCallerGone, *gone.standing};
-    }
-    return Withdrawn{gone.finishing ? Withdrawal::kFinishesAsCancel : Withdrawal::kNotHere};
+    settle();
+    return withdrawn;
 }
 
 std::optional<SchedulerPolicy::Admission> SchedulerPolicy::admitNext(
-    std::optional<WorkKind> preferred, LaneTime now) {
-    lane_.tick(now);
+    std::optional<WorkKind> preferred, LaneTime /*now*/) {
+    std::optional<Admission> admission = admitUnsettled(preferred);
+    settle();
+    return admission;
+}
+
+std::optional<SchedulerPolicy::Admission> SchedulerPolicy::admitUnsettled(
+    std::optional<WorkKind> preferred) {
     if (stopping_) {
         return std::nullopt;
     }
@@ -131,13 +169,13 @@ SchedulerPolicy::Reserve SchedulerPolicy::memoryReserve() const {
     std::vector<Reserve::Entry> lanes;
     for (const std::optional<LaneAccount::Turn>& turn : next) {
         if (turn) {
-            lanes.push_back(Reserve::Entry{turn->job, turn->begun, true});
+            lanes.push_back(Reserve::Entry{turn->job, turn->place, true});
         }
     }
     std::vector<Reserve::Entry> behindLane;
     for (const LaneAccount::Turn& turn : turns) {
         if (!memory_.isSmall(turn.job->bytes) && turn.job != next[0]->job) {
-            behindLane.push_back(Reserve::Entry{turn.job, turn.begun, false});
+            behindLane.push_back(Reserve::Entry{turn.job, turn.place, false});
         }
     }
     return memory_.reserve(lanes, behindLane, waiting_,
@@ -159,14 +197,14 @@ std::optional<SchedulerPolicy::Admission> SchedulerPolicy::admitOf(WorkKind kind
     const std::deque<std::string>& turns = waiting_.turns(kind);
     const KindOrder& order = waiting_.order(kind);
     // Of the servers with requests of the kind waiting, the one whose turn
-    // starts first; for windows, the user's own servers before the others.
+    // is first in the order; for windows, the user's own servers before the
+    // others.
     size_t chosen = turns.size();
     bool chosenUsers = false;
-    int64_t chosenStart = 0;
-    uint64_t chosenBegun = 0;
+    KindOrder::Place chosenPlace = 0;
     // The request of this kind that waits for memory alone and whose turn
-    // starts first, and whether it is first in the memory's order.
-    std::optional<std::pair<int64_t, uint64_t>> waitsForMemory;
+    // is first, and whether it is first in the memory's order.
+    std::optional<KindOrder::Place> waitsForMemory;
     bool firstWaitsForMemory = false;
     for (size_t looked = 0; looked < turns.size(); ++looked) {
         const std::string& server = turns[looked];
@@ -178,20 +216,17 @@ std::optional<SchedulerPolicy::Admission> SchedulerPolicy::admitOf(WorkKind kind
         const WaitingJob& first = waiting_.first(server, kind);
         if (!memory_.fitsBeside(first, reserve)) {
             firstWaitsForMemory = firstWaitsForMemory || reserve.first() == &first;
-            const std::pair<int64_t, uint64_t> turn{order.startOf(server), order.begunOf(server)};
+            const KindOrder::Place turn = order.placeOf(server);
             waitsForMemory = std::min(waitsForMemory.value_or(turn), turn);
             continue;
         }
         const bool users = kind == WorkKind::kWindows && users_.contains(server);
-        const int64_t start = order.startOf(server);
-        const uint64_t begun = order.begunOf(server);
+        const KindOrder::Place place = order.placeOf(server);
         if (chosen == turns.size() || (users && !chosenUsers) ||
-            (users == chosenUsers &&
-             (start < chosenStart || (start == chosenStart && begun < chosenBegun)))) {
+            (users == chosenUsers && place < chosenPlace)) {
             chosen = looked;
             chosenUsers = users;
-            chosenStart = start;
-            chosenBegun = begun;
+            chosenPlace = place;
         }
     }
     if (chosen == turns.size()) {
@@ -201,8 +236,7 @@ std::optional<SchedulerPolicy::Admission> SchedulerPolicy::admitOf(WorkKind kind
     // in the memory's order, and for one that waits for memory ahead of the
     // chosen one in the kind's order: work asked after it never takes the
     // place it will need.
-    const bool behindMemory =
-        waitsForMemory && *waitsForMemory < std::make_pair(chosenStart, chosenBegun);
+    const bool behindMemory = waitsForMemory && *waitsForMemory < chosenPlace;
     if ((firstWaitsForMemory || behindMemory) && kind != WorkKind::kWindows &&
         runs_.lastPlace(kind)) {
         return std::nullopt;
@@ -216,7 +250,7 @@ std::optional<SchedulerPolicy::Admission> SchedulerPolicy::takeLaneTurn(const Re
         return std::nullopt;
     }
     if (next->waiter) {
-        lane_.giveTo(*next->waiter);
+        // A run under way goes on first: settle gives it the lane.
         return std::nullopt;
     }
     return admitFirstWaiting(WorkKind::kCrypto, next->turn);
@@ -225,9 +259,8 @@ std::optional<SchedulerPolicy::Admission> SchedulerPolicy::takeLaneTurn(const Re
 SchedulerPolicy::Admission SchedulerPolicy::admitFirstWaiting(WorkKind kind, size_t turn) {
     WaitingAccount::Admitted admitted = waiting_.admitFirst(kind, turn);
     const WaitingJob& job = admitted.job;
-    const HoldFor holder{
-        servers_.numberRun(), job.server,           kind,         job.bytes,          job.arrival,
-        admitted.turn.start,  admitted.turn.finish, job.atWindow, admitted.turn.begun};
+    const HoldFor holder{servers_.numberRun(), job.server,   kind,         job.bytes,
+                         job.arrival,          job.atWindow, admitted.turn};
     // Each account that bounds the run takes its part.
     Hold hold = memory_.take(holder);
     hold.join(servers_.take(holder));
@@ -247,105 +280,121 @@ SchedulerPolicy::Admission SchedulerPolicy::admitFirstWaiting(WorkKind kind, siz
     return Admission{job.request, std::move(hold)};
 }
 
-void SchedulerPolicy::putBack(Admission admission, LaneTime now) {
-    lane_.tick(now);
+void SchedulerPolicy::putBack(Admission admission, LaneTime /*now*/) {
     if (admission.finishing) {
         // Its window is still on the desktop: it keeps what it holds.
         standing_.putBackFinishing(StandingWindows::Window{
             admission.request, std::move(admission.hold), admission.callerGone});
+        settle();
         return;
     }
     const HoldFor holder = admission.hold.holder();
     windowBytes_.waitAgain(admission.request, admission.hold.split(HoldPart::kWindowBytes));
     admission.hold.reset();
+    // Decided before it waits again: it has no thread, and a run that waits
+    // for the lane has one, so what it gave back goes on without it.
+    settle();
     servers_.know(holder.server);
     waiting_.putBack(admission.request, holder);
 }
 
-void SchedulerPolicy::runEnded(Hold hold, LaneTime now) {
-    lane_.tick(now);
+void SchedulerPolicy::runEnded(Hold hold, LaneTime /*now*/) {
+    const bool cryptoRun = hold.holds(HoldPart::kCryptoRun);
+    const std::string server = hold.holder().server;
     hold.reset();
+    if (cryptoRun) {
+        waiting_.cryptoRunEnded(server);
+    }
+    settle();
 }
 
 uint64_t SchedulerPolicy::leaveStanding(ScheduledRequest* request, Hold hold, bool callerGone) {
-    return standing_.leave(request, std::move(hold), callerGone);
+    const uint64_t standing = standing_.leave(request, std::move(hold), callerGone);
+    settle();
+    return standing;
 }
 
 void SchedulerPolicy::standingEnded(uint64_t standing) {
     standing_.ended(standing);
+    settle();
 }
 
 void SchedulerPolicy::finishNow(ScheduledRequest* request, Hold hold, bool callerGone) {
     standing_.finishNow(StandingWindows::Window{request, std::move(hold), callerGone});
+    settle();
 }
 
-LastingRoom SchedulerPolicy::mayLeaveLasting(const std::string& server) const {
-    return desktop_.mayLeaveLasting(server);
-}
-
-Hold SchedulerPolicy::keepLasting(const std::string& server) {
+LastingRoom SchedulerPolicy::leaveLasting(const std::string& server, Hold& into) {
     servers_.know(server);
-    return desktop_.keepLasting(server);
+    return desktop_.leaveLasting(server, into);
 }
 
-void SchedulerPolicy::atPrompt(Hold& run, LaneTime now) {
-    lane_.tick(now);
+Hold SchedulerPolicy::keepLasting(const std::string& server, Hold& run) {
+    servers_.know(server);
+    return desktop_.keepLasting(server, run);
+}
+
+void SchedulerPolicy::atPrompt(Hold& run, LaneTime /*now*/) {
     lane_.atPrompt(run);
+    settle();
 }
 
-bool SchedulerPolicy::backFromPrompt(Hold& run, LaneTime now) {
+bool SchedulerPolicy::backFromPrompt(Hold& run, LaneTime /*now*/) {
     // Back from the prompt, the run takes its turn like any other: it never
     // works beside the lane's holder.
-    lane_.tick(now);
-    return lane_.askAgain(run, HoldPart::kAtPrompt);
+    return askLaneAgain(run, HoldPart::kAtPrompt);
 }
 
-bool SchedulerPolicy::yieldLane(Hold& run, LaneTime now) {
-    // Charged with the slice, the run takes its turn again: a server that
-    // used less goes first, and this one goes on at once when none does.
-    lane_.tick(now);
-    return lane_.askAgain(run, HoldPart::kLane);
+bool SchedulerPolicy::yieldLane(Hold& run, LaneTime /*now*/) {
+    // Between slices the run takes its turn again, behind those that waited
+    // while it ran, and goes on at once when none does.
+    return askLaneAgain(run, HoldPart::kLane);
 }
 
-void SchedulerPolicy::laneFreed() {
-    // A run under way goes on at once when its turn has come; a waiting
-    // request is admitted by whoever asks next.
-    const Reserve reserve = memoryReserve();
-    if (const std::optional<LaneAccount::Turn> next = lane_.next(false, fitting(reserve));
-        next && next->waiter) {
-        lane_.giveTo(*next->waiter);
+bool SchedulerPolicy::askLaneAgain(Hold& run, HoldPart leaving) {
+    if (!lane_.askAgain(run, leaving)) {
+        return false;
     }
+    waiting_.runAsks(run.holder().server, run.holder().begun);
+    settle();
+    return true;
 }
 
-void SchedulerPolicy::giveIdleLane(LaneTime now) {
-    lane_.tick(now);
-    if (!lane_.free()) {
-        return;
+void SchedulerPolicy::giveIdleLane(LaneTime /*now*/) {
+    if (lane_.free() && !stopping_) {
+        const Reserve none;
+        if (const std::optional<LaneAccount::Turn> next = lane_.next(true, fitting(none));
+            next && next->waiter) {
+            giveLaneTo(*next->waiter);
+        }
     }
-    const Reserve none;
-    if (const std::optional<LaneAccount::Turn> next = lane_.next(true, fitting(none));
-        next && next->waiter) {
-        lane_.giveTo(*next->waiter);
-    }
+    settle();
 }
 
 void SchedulerPolicy::leaveLaneWait(uint64_t run) {
-    lane_.leaveWait(run);
+    if (const std::optional<std::string> server = lane_.leaveWait(run)) {
+        waiting_.runLeft(*server);
+    }
+    settle();
 }
 
 void SchedulerPolicy::leavePromptWait(uint64_t run) {
     desktop_.leavePromptWait(run);
+    settle();
 }
 
 SchedulerPolicy::PromptPlace SchedulerPolicy::askPromptPlace(Hold& run, bool keepsLane) {
     if (stopping_) {
         return PromptPlace::kRefused;
     }
-    return desktop_.askPromptPlace(run, keepsLane);
+    const PromptPlace place = desktop_.askPromptPlace(run, keepsLane, grants_);
+    settle();
+    return place;
 }
 
 void SchedulerPolicy::promptEnded(Hold& run) {
     desktop_.promptEnded(run);
+    settle();
 }
 
 std::vector<SchedulerPolicy::Grant> SchedulerPolicy::takeGrants() {
@@ -360,6 +409,10 @@ std::optional<Hold> SchedulerPolicy::holdBytes(size_t bytes) {
     return memory_.holdBefore(bytes, reserve);
 }
 
+void SchedulerPolicy::gaveBack() {
+    settle();
+}
+
 std::vector<ScheduledRequest*> SchedulerPolicy::stop() {
     stopping_ = true;
     std::vector<ScheduledRequest*> refused = waiting_.stop();
@@ -367,8 +420,12 @@ std::vector<ScheduledRequest*> SchedulerPolicy::stop() {
         windowBytes_.leave(request);
     }
     // Runs that wait for the lane or a prompt's place go on without them.
-    lane_.stop();
-    desktop_.stop();
+    for (const HoldFor& waiter : lane_.stop()) {
+        waiting_.runLeft(waiter.server);
+        grants_.push_back(HoldGrant{waiter.run, HoldPart::kLane, Hold()});
+    }
+    desktop_.stop(grants_);
+    settle();
     return refused;
 }
 

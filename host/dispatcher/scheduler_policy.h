@@ -24,20 +24,18 @@ class ScheduledRequest;
 
 // Who goes first among the host's requests, and what each may hold. It holds
 // no thread and no clock and never waits: events come in (with the time,
-// where the lane's charges need it), decisions come out, and what a decision
-// gives a run under way (the lane, a prompt's place) waits in takeGrants()
-// for the caller to hand over. One caller at a time.
+// which the order as built does not read), decisions come out, and what a
+// decision gives a run under way (the lane, a prompt's place) waits in
+// takeGrants() for the caller to hand over. One caller at a time.
 //
-// Requests wait in a queue per server and kind. Each kind has one order: a
-// server's next turn starts behind every turn already waiting (at the later
-// of its last finish and their latest start), so a server that comes, or
-// comes back after being forgotten, never goes ahead of those already
-// waiting, and a turn waits for at most one of each server that waited;
-// ties go by when the turn began. A turn costs one for windows, files and general work,
-// and on the crypto lane the time it held the lane (time at a prompt not
-// charged). For the desktop and prompts, the servers the user dealt with in
-// this run of the host (answered a window or prompt, or signed with a key)
-// go before the others, each class in that order.
+// Requests wait in a queue per server and kind. Each kind has one order,
+// arrival order (KindOrder): a server's turn takes its place when its
+// request comes, behind every turn already waiting, so a server that comes,
+// or comes back after being forgotten, never goes ahead of those already
+// waiting, and a turn waits for at most one of each server that waited. For
+// the desktop and prompts, the servers the user dealt with in this run of
+// the host (answered a window or prompt, or signed with a key) go before
+// the others, each class in that order.
 //
 // Memory goes by the same turns across the kinds: the large requests that
 // wait for it (the lane's next, the first of each server's file and general
@@ -55,14 +53,15 @@ class ScheduledRequest;
 // ones to half of it, and prompts by a bound of their own.
 //
 // What each bound counts is an account of its own (SCHEDULER.md names them),
-// which takes its part of a run's hold and is given it back; the policy only
-// decides, in order, over what the accounts say.
-class SchedulerPolicy : private LaneListener {
+// which takes its part of a run's hold and is given it back, lowering its
+// counts and nothing else; the policy decides, in one step after each event
+// (settle), over what the accounts say.
+class SchedulerPolicy {
 public:
     using Limits = SchedulerLimits;
 
     explicit SchedulerPolicy(Limits limits);
-    // Every hold it gave is gone by then, but for grants not taken.
+    // Grants not taken are dropped first, while every account stands.
     ~SchedulerPolicy();
     SchedulerPolicy(const SchedulerPolicy&) = delete;
     SchedulerPolicy& operator=(const SchedulerPolicy&) = delete;
@@ -116,8 +115,12 @@ public:
     void standingEnded(uint64_t standing);
     void finishNow(ScheduledRequest* request, Hold hold, bool callerGone);
 
-    LastingRoom mayLeaveLasting(const std::string& server) const;
-    Hold keepLasting(const std::string& server);
+    // Whether a window that outlives its request may open for the server,
+    // counted from now on when it may: its part joins into (the run's hold).
+    LastingRoom leaveLasting(const std::string& server, Hold& into);
+    // The run's lasting window stands: its part, split from the run's hold
+    // (taken now if the run never asked for its room).
+    Hold keepLasting(const std::string& server, Hold& run);
 
     // A crypto run waits for the user at a prompt: it lets the lane go.
     void atPrompt(Hold& run, LaneTime now);
@@ -151,6 +154,10 @@ public:
     // Memory held before a request runs, while it fits in the large share
     // beside what the reserved large request needs.
     std::optional<Hold> holdBytes(size_t bytes);
+    // The caller gave back a hold of its own (memory held before a run, a
+    // lasting window closed, a grant its run no longer wanted): what came
+    // free is decided.
+    void gaveBack();
 
     // The user answered a window or prompt of the server, or its key
     // signed: its windows and prompts go first from now on.
@@ -201,7 +208,13 @@ public:
 private:
     using Reserve = MemoryAccount::Reserve;
 
-    void laneFreed() override;
+    // Makes every decision that what came free allows: the servers known
+    // tidied, the lane to a run that waits whose turn came, the prompts'
+    // places. After each event, once every part it gave back is back.
+    void settle();
+    void giveLaneTo(size_t waiter);
+    bool askLaneAgain(Hold& run, HoldPart leaving);
+    std::optional<Admission> admitUnsettled(std::optional<WorkKind> preferred);
     std::optional<Admission> admitOf(WorkKind kind, const Reserve& reserve);
     std::optional<Admission> takeLaneTurn(const Reserve& reserve);
     Admission admitFirstWaiting(WorkKind kind, size_t turn);

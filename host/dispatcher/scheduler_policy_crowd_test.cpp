@@ -244,8 +244,9 @@ private:
 
     void lastingOne() {
         const std::string server = "s" + std::to_string(random_() % 12) + ".ru";
-        if (random_() % 2 == 0 && policy_.mayLeaveLasting(server) == LastingRoom::kFree) {
-            lasting_.push_back(policy_.keepLasting(server));
+        if (Hold lasting;
+            random_() % 2 == 0 && policy_.leaveLasting(server, lasting) == LastingRoom::kFree) {
+            lasting_.push_back(policy_.keepLasting(server, lasting));
             ++lastingKept_;
         } else if (!lasting_.empty()) {
             lasting_.erase(lasting_.begin() +

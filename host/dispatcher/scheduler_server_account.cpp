@@ -4,9 +4,15 @@
 #include <cstddef>
 #include <new>
 
+#include "host/dispatcher/scheduler_plants.h"
+
 Hold ServerAccount::take(const HoldFor& run) {
     ++servers_[run.server];
     return Hold(*this, run, holdBit(HoldPart::kServer));
+}
+
+size_t ServerAccount::keptOwed() {
+    return planted(SchedulerPlant::kOwedKeptTo1024) ? 1024 : kServersKeptOwed;
 }
 
 void ServerAccount::giveBack(HoldPart part, const HoldFor& holder) noexcept {
@@ -16,6 +22,9 @@ void ServerAccount::giveBack(HoldPart part, const HoldFor& holder) noexcept {
     if (const auto server = servers_.find(holder.server); server != servers_.end()) {
         --server->second;
     }
+}
+
+void ServerAccount::tidy() {
     if (servers_.size() <= lookAbove_) {
         return;
     }
@@ -30,7 +39,7 @@ void ServerAccount::giveBack(HoldPart part, const HoldFor& holder) noexcept {
     // is the same work come as it was first asked, so it may go before a
     // bank that came after it; the bank waits for at most the places and
     // the turns kept ahead of it.
-    if (servers_.size() > kServersKeptOwed) {
+    if (servers_.size() > keptOwed()) {
         forgetOwed();
     }
     lookAbove_ = std::max(kServersKeptIdle, servers_.size() + servers_.size() / 2);
@@ -92,11 +101,10 @@ void ServerAccount::forgetOwed() {
         // owed are looked at again once the servers known grew by half.
         return;
     }
-    if (owed_.size() <= kServersKeptOwed) {
+    if (owed_.size() <= keptOwed()) {
         return;
     }
-    const auto forgotten =
-        owed_.begin() + static_cast<std::ptrdiff_t>(owed_.size() - kServersKeptOwed);
+    const auto forgotten = owed_.begin() + static_cast<std::ptrdiff_t>(owed_.size() - keptOwed());
     std::nth_element(owed_.begin(), forgotten, owed_.end(),
                      [](const auto& one, const auto& other) { return one.first < other.first; });
     for (auto entry = owed_.begin(); entry != forgotten; ++entry) {

@@ -23,6 +23,9 @@ public:
     // those kept while they are owed something (a turn kept for them).
     static constexpr size_t kServersKeptIdle = 256;
     static constexpr size_t kServersKeptOwed = 4096;
+    // The owed bound in force (kServersKeptOwed but where a test plants the
+    // old one).
+    static size_t keptOwed();
 
     explicit ServerAccount(std::vector<ServerEntries*> entries) : entries_(std::move(entries)) {}
     ServerAccount(const ServerAccount&) = delete;
@@ -35,6 +38,9 @@ public:
     // A run is admitted: its number, and its server's count of runs.
     uint64_t numberRun() { return ++runs_; }
     Hold take(const HoldFor& run);
+    // Forgets the idle servers, and those owed beyond the bound, once more
+    // are known than were after the last look.
+    void tidy();
 
     void giveBack(HoldPart part, const HoldFor& holder) noexcept override;
 

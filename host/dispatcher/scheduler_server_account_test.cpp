@@ -61,6 +61,7 @@ TEST(ServerAccount, ForgetsIdleServersBeyondItsBoundInEveryAccount) {
         }
         servers.know("bank.ru");
         servers.take(HoldFor{servers.numberRun(), "bank.ru"}).reset();
+        servers.tidy();
         EXPECT_EQ(servers.known(), test.knownAfter);
         EXPECT_EQ(first.forgotten.size(), test.others + 1 - test.knownAfter);
         EXPECT_EQ(first.forgotten, second.forgotten);
@@ -85,6 +86,10 @@ public:
 // go before a bank pushed out just now. Servers with work waiting or under
 // way do not count against it.
 TEST(ServerAccount, ForgetsServersOwedATurnLongestOwedFirst) {
+    // The bound as SCHEDULER.md states it, not the constant: a bound set
+    // back (to 1,024, beyond which the long search made a bank's kept turn
+    // go) fails here, though the bounded search reaches no such crowd.
+    constexpr uint64_t kOwedKept = 4096;
     constexpr uint64_t kBeyond = 76;
     for (const size_t busy : {size_t{0}, size_t{600}}) {
         SCOPED_TRACE(busy);
@@ -95,7 +100,7 @@ TEST(ServerAccount, ForgetsServersOwedATurnLongestOwedFirst) {
             servers.know(server);
             owed.busy.insert(server);
         }
-        for (uint64_t other = 0; other < ServerAccount::kServersKeptOwed + kBeyond; ++other) {
+        for (uint64_t other = 0; other < kOwedKept + kBeyond; ++other) {
             const std::string server = "n" + std::to_string(other) + ".ru";
             servers.know(server);
             owed.since[server] = other + 1;
@@ -103,7 +108,8 @@ TEST(ServerAccount, ForgetsServersOwedATurnLongestOwedFirst) {
         servers.know("bank.ru");
         owed.since["bank.ru"] = 100000;
         servers.take(HoldFor{servers.numberRun(), "n0.ru"}).reset();
-        EXPECT_EQ(servers.known(), ServerAccount::kServersKeptOwed + busy);
+        servers.tidy();
+        EXPECT_EQ(servers.known(), kOwedKept + busy);
         EXPECT_TRUE(servers.knows("bank.ru"));
         EXPECT_FALSE(servers.knows("n" + std::to_string(kBeyond) + ".ru"));
         EXPECT_TRUE(servers.knows("n" + std::to_string(kBeyond + 1) + ".ru"));
@@ -123,15 +129,18 @@ TEST(ServerAccount, LooksForIdleServersAgainOnceTheKnownGrewByHalf) {
     }
     servers.know("bank.ru");
     servers.take(HoldFor{servers.numberRun(), "bank.ru"}).reset();
+    servers.tidy();
     EXPECT_EQ(servers.known(), 300u);
     owed.busy.clear();
     for (size_t other = 0; other < 150; ++other) {
         servers.know("n" + std::to_string(other) + ".ru");
     }
     servers.take(HoldFor{servers.numberRun(), "n0.ru"}).reset();
+    servers.tidy();
     EXPECT_EQ(servers.known(), 450u);
     servers.know("bank.ru");
     servers.take(HoldFor{servers.numberRun(), "bank.ru"}).reset();
+    servers.tidy();
     EXPECT_EQ(servers.known(), 0u);
 }
 

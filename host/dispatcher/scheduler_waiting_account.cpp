@@ -5,6 +5,8 @@
 #include <utility>
 #include <vector>
 
+#include "host/dispatcher/scheduler_plants.h"
+
 namespace {
 
 constexpr WorkKind kKinds[] = {WorkKind::kCrypto, WorkKind::kWindows, WorkKind::kFiles,
@@ -28,9 +30,7 @@ WaitingAccount::Submitted WaitingAccount::submit(ScheduledRequest* request,
         }
         submitted.pushedOut = room->request;
     }
-    enqueue(
-        WaitingJob{request, server, kind, order(kind).now(), bytes, atWindow, order(kind).floor()},
-        false);
+    enqueue(WaitingJob{request, server, kind, ownOrder(kind).now(), bytes, atWindow}, false);
     submitted.queued = true;
     return submitted;
 }
@@ -57,16 +57,15 @@ void WaitingAccount::enqueue(WaitingJob job, bool first) {
         queue.push_back(std::move(job));
     }
     if (cameNow && !first) {
-        order(kind).startTurn(server);
+        ownOrder(kind).startTurn(server);
     }
 }
 
 void WaitingAccount::putBack(ScheduledRequest* request, const HoldFor& holder) {
     enqueue(WaitingJob{request, holder.server, holder.kind, holder.arrival, holder.bytes,
-                       holder.atWindow, holder.start},
+                       holder.atWindow},
             true);
-    order(holder.kind)
-        .restore(holder.server, KindOrder::Saved{holder.start, holder.finishBefore, holder.begun});
+    ownOrder(holder.kind).restore(holder.server, holder.begun);
 }
 
 std::optional<WaitingJob> WaitingAccount::makeRoomFor(const std::string& server) {
@@ -116,7 +115,16 @@ std::optional<WaitingJob> WaitingAccount::makeRoomFor(const std::string& server)
         // would hold as much: it does not take their place.
         return std::nullopt;
     }
-    const Candidate lot = drawn[std::uniform_int_distribution<size_t>(0, drawn.size() - 1)(draws_)];
+    Candidate lot = drawn[std::uniform_int_distribution<size_t>(0, drawn.size() - 1)(draws_)];
+    if (planted(SchedulerPlant::kAimedPushOut)) {
+        // The newest place of all those at the most level.
+        for (const Candidate& candidate : drawn) {
+            const auto arrival = [](const Candidate& one) {
+                return one.queues->waiting[kindIndex(one.kind)].back().arrival;
+            };
+            lot = arrival(candidate) > arrival(lot) ? candidate : lot;
+        }
+    }
     return remove(*lot.queues, *lot.server, lot.kind,
                   lot.queues->waiting[kindIndex(lot.kind)].size() - 1, true);
 }
@@ -129,15 +137,15 @@ WaitingJob WaitingAccount::remove(Queues& queues, const std::string& server, Wor
     --queues.count;
     --inAll_;
     if (position == 0 && !queue.empty()) {
-        order(kind).headLeft(server, queue.front().arrival, queue.front().floorAtArrival);
+        ownOrder(kind).headLeft(server, queue.front().arrival);
     }
     if (queue.empty()) {
         std::deque<std::string>& turns = turns_[kindIndex(kind)];
         turns.erase(std::find(turns.begin(), turns.end(), server));
         if (pushedOut) {
-            order(kind).pushOut(server);
+            ownOrder(kind).pushOut(server);
         } else {
-            order(kind).close(server);
+            ownOrder(kind).close(server);
         }
     }
     if (pushedOut) {
@@ -179,27 +187,35 @@ WaitingAccount::Admitted WaitingAccount::admitFirst(WorkKind kind, size_t turn) 
     const std::string server = turns[turn];
     Queues& queues = servers_.at(server);
     std::deque<WaitingJob>& queue = queues.waiting[index];
-    Admitted admitted{std::move(queue.front()), order(kind).save(server)};
+    Admitted admitted{std::move(queue.front()), ownOrder(kind).placeOf(server)};
     queue.pop_front();
     --queues.count;
     --inAll_;
-    if (kind == WorkKind::kCrypto) {
-        // A request that waited behind the lane's time for memory (or for
-        // its server's own run) is owed no turns on the lane for it: its
-        // run is charged from the lane's time, so the runs of a crowd let in
-        // one by one as memory comes free do not all go before a server that
-        // used the lane a little while they waited.
-        order(kind).startNoEarlierThanTime(server);
-    }
-    // A turn of windows, files or general work costs one; a crypto turn
-    // the time it holds the lane, charged as it goes.
-    order(kind).give(server, kind == WorkKind::kCrypto ? 0 : 1);
+    ownOrder(kind).give(server);
     if (queue.empty()) {
         turns.erase(turns.begin() + static_cast<std::ptrdiff_t>(turn));
     } else {
-        order(kind).startTurn(server);
+        ownOrder(kind).startTurn(server);
     }
     return admitted;
+}
+
+void WaitingAccount::runAsks(const std::string& server, KindOrder::Place ranAt) {
+    ownOrder(WorkKind::kCrypto).runAsks(server, ranAt);
+}
+
+void WaitingAccount::runServed(const std::string& server) {
+    ownOrder(WorkKind::kCrypto).give(server, true);
+}
+
+void WaitingAccount::runLeft(const std::string& server) {
+    ownOrder(WorkKind::kCrypto).close(server, true);
+}
+
+void WaitingAccount::cryptoRunEnded(const std::string& server) {
+    if (hasWaiting(server, WorkKind::kCrypto)) {
+        ownOrder(WorkKind::kCrypto).startTurn(server);
+    }
 }
 
 std::vector<ScheduledRequest*> WaitingAccount::stop() {
@@ -215,7 +231,7 @@ std::vector<ScheduledRequest*> WaitingAccount::stop() {
     inAll_ = 0;
     for (const WorkKind kind : kKinds) {
         for (const std::string& server : turns(kind)) {
-            order(kind).close(server);
+            ownOrder(kind).close(server);
         }
         turns_[kindIndex(kind)].clear();
     }

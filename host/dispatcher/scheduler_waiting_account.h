@@ -23,19 +23,19 @@ struct WaitingJob {
     ScheduledRequest* request = nullptr;
     std::string server;
     WorkKind kind = WorkKind::kGeneral;
-    // When it came, counted with the turns begun, and where a turn begun
-    // then would have started.
-    uint64_t arrival = 0;
+    // When it came, counted with the turns' places.
+    KindOrder::Place arrival = 0;
     size_t bytes = 0;
     // What a window request keeps at its window (WindowBytesAccount).
     size_t atWindow = 0;
-    int64_t floorAtArrival = 0;
 };
 
 // The account of waiting places (64 per server, 512 in all): the queues per
-// server and kind, each kind's order of turns, and the room a full account
-// makes. A place is taken when a request is submitted and given back when
-// it is admitted, withdrawn, pushed out or refused at a stop.
+// server and kind, each kind's order of turns (its requests' and, for the
+// crypto kind, the turns of runs under way that ask for the lane again), and
+// the room a full account makes. A place is taken when a request is
+// submitted and given back when it is admitted, withdrawn, pushed out or
+// refused at a stop. Only this account writes the queues and the orders.
 class WaitingAccount final : public ServerEntries {
 public:
     WaitingAccount(const SchedulerLimits& limits, const UserServers& users)
@@ -57,13 +57,23 @@ public:
     bool withdraw(ScheduledRequest* request);
 
     // The first waiting request of the server at turns(kind)[turn] leaves
-    // its place, its turn given: with its turn as it stood, which a run put
-    // back gets again.
+    // its place, its turn given: with its turn's place, which a run put back
+    // gets again.
     struct Admitted {
         WaitingJob job;
-        KindOrder::Saved turn;
+        KindOrder::Place turn = 0;
     };
     Admitted admitFirst(WorkKind kind, size_t turn);
+
+    // The crypto turns of runs under way: a run asks for the lane again
+    // (having taken its last turn at ranAt), is given it, or no longer
+    // waits for it.
+    void runAsks(const std::string& server, KindOrder::Place ranAt);
+    void runServed(const std::string& server);
+    void runLeft(const std::string& server);
+    // The server's crypto run ended: its next crypto request's turn takes
+    // its place now, behind those that waited while it ran.
+    void cryptoRunEnded(const std::string& server);
 
     // Every waiting request leaves, to be refused.
     std::vector<ScheduledRequest*> stop();
@@ -73,8 +83,6 @@ public:
     const WaitingJob& first(const std::string& server, WorkKind kind) const;
     bool hasWaiting(const std::string& server, WorkKind kind) const;
     size_t waiting() const { return inAll_; }
-    // Each kind's order; the lane charges the crypto kind's with its time.
-    KindOrder& order(WorkKind kind) { return orders_[kindIndex(kind)]; }
     const KindOrder& order(WorkKind kind) const { return orders_[kindIndex(kind)]; }
 
     bool idle(const std::string& server) const override;
@@ -96,10 +104,12 @@ private:
     const SchedulerLimits limits_;
     const UserServers& users_;
     std::map<std::string, Queues> servers_;
+    KindOrder& ownOrder(WorkKind kind) { return orders_[kindIndex(kind)]; }
+
     std::deque<std::string> turns_[kWorkKinds];
-    uint64_t turnsBegun_ = 0;
-    KindOrder orders_[kWorkKinds] = {KindOrder(turnsBegun_), KindOrder(turnsBegun_),
-                                     KindOrder(turnsBegun_), KindOrder(turnsBegun_)};
+    KindOrder::Place placesTaken_ = 0;
+    KindOrder orders_[kWorkKinds] = {KindOrder(placesTaken_), KindOrder(placesTaken_),
+                                     KindOrder(placesTaken_), KindOrder(placesTaken_)};
     size_t inAll_ = 0;
     std::mt19937_64 draws_;
 };

@@ -44,16 +44,10 @@ public:
             }
             WaitingAccount::Admitted admitted = account_.admitFirst(kindNamed(name), 0);
             const std::string run = nameOf(admitted.job.request);
-            admitted_[run] = HoldFor{0,
-                                     admitted.job.server,
-                                     admitted.job.kind,
-                                     0,
-                                     admitted.job.arrival,
-                                     admitted.turn.start,
-                                     admitted.turn.finish,
-                                     0,
-                                     admitted.turn.begun};
-            return run + " at " + std::to_string(admitted.turn.start);
+            admitted_[run] =
+                HoldFor{0, admitted.job.server, admitted.job.kind, 0, admitted.job.arrival,
+                        0, admitted.turn};
+            return run + " at " + std::to_string(admitted.turn);
         }
         if (event == "putback") {
             account_.putBack(request(name), admitted_.at(name));
@@ -62,16 +56,12 @@ public:
         if (event == "withdraw") {
             return account_.withdraw(request(name)) ? "left its queue" : "not here";
         }
-        if (event == "charge") {
-            account_.order(WorkKind::kCrypto).charge(name, std::stoll(server));
-            return "";
-        }
         if (event == "acted") {
             users_.add(name);
             return "";
         }
-        if (event == "start") {
-            return std::to_string(account_.order(kindNamed(server)).startOf(name));
+        if (event == "turn") {
+            return std::to_string(account_.order(kindNamed(server)).placeOf(name));
         }
         if (event == "stop") {
             std::string said;
@@ -149,32 +139,22 @@ TEST(WaitingAccount, TakesAndGivesBackPlacesByItsRules) {
          {{"submit a1 a.ru general", "queued"},
           {"submit a2 a.ru general", "queued"},
           {"submit b1 b.ru general", "queued"},
-          {"admit general", "a1 at 0"},
-          {"start a.ru general", "1"},
+          {"admit general", "a1 at 2"},
+          {"turn a.ru general", "6"},
           {"putback a1", ""},
-          {"start a.ru general", "0"},
+          {"turn a.ru general", "2"},
           {"waiting general", "3 a.ru b.ru"},
-          {"admit general", "a1 at 0"}}},
-        {"a crypto turn taken after the lane's time moved on starts there",
-         places(8, 8),
-         {{"submit b1 b.ru crypto", "queued"},
-          {"submit a1 a.ru crypto", "queued"},
-          {"submit a2 a.ru crypto", "queued"},
-          {"admit crypto", "b1 at 0"},
-          {"charge b.ru 50", ""},
-          {"admit crypto", "a1 at 0"},
-          {"start a.ru crypto", "50"}}},
-        {"whoever comes starts behind every turn that waits, and where the lane's time is",
+          {"admit general", "a1 at 2"}}},
+        {"whoever comes takes its place behind every turn that waits",
          places(8, 8),
          {{"submit a1 a.ru crypto", "queued"},
           {"submit a2 a.ru crypto", "queued"},
-          {"admit crypto", "a1 at 0"},
-          {"charge a.ru 70", ""},
+          {"admit crypto", "a1 at 2"},
           {"submit k1 bank.ru crypto", "queued"},
-          {"start bank.ru crypto", "70"},
-          {"start a.ru crypto", "0"},
+          {"turn bank.ru crypto", "6"},
+          {"turn a.ru crypto", "4"},
           {"submit n1 new.ru crypto", "queued"},
-          {"start new.ru crypto", "70"},
+          {"turn new.ru crypto", "8"},
           {"waiting crypto", "3 a.ru bank.ru new.ru"}}},
         {"a stop refuses every waiting request and gives back every place",
          places(8, 8),

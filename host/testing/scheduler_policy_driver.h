@@ -169,25 +169,41 @@ private:
         }
         if (event == "give-bytes") {
             heldBytes_.clear();
+            policy_.gaveBack();
             return "";
         }
         if (event == "lasting") {
-            switch (policy_.mayLeaveLasting(name)) {
-                case LastingRoom::kServerFull:
-                    return "own";
-                case LastingRoom::kDesktopShareFull:
-                    return "full";
-                case LastingRoom::kFree:
-                    break;
+            // A server's window that outlives its request, asked and left
+            // standing at once.
+            Hold lasting;
+            const std::string room = lastingRoom(policy_.leaveLasting(name, lasting));
+            if (room == "granted") {
+                lasting_.push_back(policy_.keepLasting(name, lasting));
+                return "kept";
             }
-            lasting_.push_back(policy_.keepLasting(name));
-            return "kept";
+            return room;
+        }
+        if (event == "ask-lasting") {
+            // The run asks for its window's room: counted from now on.
+            Hold& run = hold(name);
+            return lastingRoom(policy_.leaveLasting(run.holder().server, run));
+        }
+        if (event == "end-lasting") {
+            // The run ends, its window left standing.
+            SchedulerPolicy::Admission run = take(name);
+            lasting_.push_back(policy_.keepLasting(run.hold.holder().server, run.hold));
+            policy_.runEnded(std::move(run.hold), now_);
+            return "";
+        }
+        if (event == "lasting-count") {
+            return std::to_string(policy_.counts().lastingWindows);
         }
         if (event == "close-lasting") {
             // One server's lasting windows, or every one.
             std::erase_if(lasting_, [&name](const Hold& lasting) {
                 return name.empty() || lasting.holder().server == name;
             });
+            policy_.gaveBack();
             return "";
         }
         if (event == "prompt-ended") {
@@ -205,6 +221,18 @@ private:
             return counts();
         }
         return "unknown event " + event;
+    }
+
+    static std::string lastingRoom(LastingRoom room) {
+        switch (room) {
+            case LastingRoom::kServerFull:
+                return "own";
+            case LastingRoom::kDesktopShareFull:
+                return "full";
+            case LastingRoom::kFree:
+                break;
+        }
+        return "granted";
     }
 
     std::string counts() const {
