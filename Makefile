@@ -61,7 +61,7 @@ tsan: deps
 	@cd $(TSAN_DIR)/common && $(TSAN_CTEST) -R '^SettingsStore'
 	@cd $(TSAN_DIR)/host/dispatcher && \
 		$(TSAN_CTEST) -R '^(RequestScheduler|SchedulerPolicy[A-Za-z]*|[A-Za-z]+Account|SchedulerAdversary|WorkerPool|ScheduledRequestsTest|SlicedHash|RequestDispatcherTest|PeerLookupTest|PeerLookupServer)\.'
-	@cd $(TSAN_DIR)/host/testing && $(TSAN_CTEST)
+	@cd $(TSAN_DIR)/host/testing && $(TSAN_CTEST) -R '^SchedulerAdversary\.'
 
 # The whole suite under AddressSanitizer, LeakSanitizer and
 # UndefinedBehaviorSanitizer, in a build tree of its own. Any report fails the

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "host/testing/scheduler_plant_catches.h"
 #include "host/testing/scheduler_policy_driver.h"
 
 namespace scheduler_policy_test {
@@ -331,6 +332,12 @@ TEST(SchedulerPolicy, AHoldGivesEachPartBackOnce) {
     EXPECT_EQ(tally.given,
               (std::vector<unsigned>{part(HoldPart::kLane), part(HoldPart::kPlace),
                                      part(HoldPart::kAtPrompt), part(HoldPart::kServer)}));
+}
+
+// Sites that ask for certificate windows at one moment never pass the
+// lasting bound together: a window is counted as its room is granted.
+TEST(SchedulerPolicy, CertificateWindowsAskedAtOneMomentStayWithinTheirShare) {
+    play(schedulertest::certificateWindowsAskedAtOnce());
 }
 
 }  // namespace

@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "host/testing/scheduler_plant_catches.h"
+
 namespace {
 
 // An account whose busy servers are named; it notes what it forgot.
@@ -68,59 +70,15 @@ TEST(ServerAccount, ForgetsIdleServersBeyondItsBoundInEveryAccount) {
     }
 }
 
-// Servers owed a turn kept for them, each since the turn it began.
-class Owed final : public ServerEntries {
-public:
-    bool idle(const std::string& server) const override { return !busy.contains(server); }
-    uint64_t owedSince(const std::string& server) const override {
-        const auto found = since.find(server);
-        return found != since.end() ? found->second : 0;
-    }
-    void forget(const std::string& server) override { since.erase(server); }
-    std::map<std::string, uint64_t> since;
-    std::set<std::string> busy;
-};
-
-// Beyond 4096 idle servers owed a turn, those go too, but only down to the
-// bound, those owed longest first: servers pushed out that never ask again
-// go before a bank pushed out just now. Servers with work waiting or under
-// way do not count against it.
 TEST(ServerAccount, ForgetsServersOwedATurnLongestOwedFirst) {
-    // The bound as SCHEDULER.md states it, not the constant: a bound set
-    // back (to 1,024, beyond which the long search made a bank's kept turn
-    // go) fails here, though the bounded search reaches no such crowd.
-    constexpr uint64_t kOwedKept = 4096;
-    constexpr uint64_t kBeyond = 76;
-    for (const size_t busy : {size_t{0}, size_t{600}}) {
-        SCOPED_TRACE(busy);
-        Owed owed;
-        ServerAccount servers({&owed});
-        for (size_t other = 0; other < busy; ++other) {
-            const std::string server = "w" + std::to_string(other) + ".ru";
-            servers.know(server);
-            owed.busy.insert(server);
-        }
-        for (uint64_t other = 0; other < kOwedKept + kBeyond; ++other) {
-            const std::string server = "n" + std::to_string(other) + ".ru";
-            servers.know(server);
-            owed.since[server] = other + 1;
-        }
-        servers.know("bank.ru");
-        owed.since["bank.ru"] = 100000;
-        servers.take(HoldFor{servers.numberRun(), "n0.ru"}).reset();
-        servers.tidy();
-        EXPECT_EQ(servers.known(), kOwedKept + busy);
-        EXPECT_TRUE(servers.knows("bank.ru"));
-        EXPECT_FALSE(servers.knows("n" + std::to_string(kBeyond) + ".ru"));
-        EXPECT_TRUE(servers.knows("n" + std::to_string(kBeyond + 1) + ".ru"));
-    }
+    schedulertest::playServersOwedBeyondTheBound();
 }
 
 // The servers are looked at as a run ends only once those known grew by
 // half since the last look: so a crowd kept owed costs no look at each run,
 // and the idle servers kept meanwhile stay within half of those known.
 TEST(ServerAccount, LooksForIdleServersAgainOnceTheKnownGrewByHalf) {
-    Owed owed;
+    schedulertest::OwedServers owed;
     ServerAccount servers({&owed});
     for (size_t other = 0; other < 300; ++other) {
         const std::string server = "w" + std::to_string(other) + ".ru";

@@ -33,55 +33,10 @@ using adversary::Search;
 using adversary::SearchOptions;
 using adversary::Worst;
 
-// The bounded run: two threads, each with seeds of its own, a fixed number
-// of strategies each and a short shrink: about half a minute on two cores.
-constexpr uint64_t kBoundedSeeds[2][2] = {{1, 2}, {3, 7}};
-#if defined(__SANITIZE_THREAD__)
-// Under ThreadSanitizer a play takes some twenty times as long: what the
-// threads share shows in a few plays as in many.
-constexpr size_t kBoundedPlays = 20;
-#else
-constexpr size_t kBoundedPlays = 150;
-#endif
-constexpr size_t kBoundedShrinkPlays = 25;
-// Strategies that would take longer are cut short: a bound is broken, if
-// at all, mostly soon after the bank comes.
-constexpr size_t kBoundedEvents = 12000;
 // The long run's plays go on further by default.
 constexpr size_t kLongEvents = adversary::PlayOptions{}.mostEvents;
 
-struct Summary {
-    std::mutex mutex;
-    std::map<std::string, Finding> findings;
-    std::map<std::string, Worst> worst;
-    size_t plays = 0;
-    size_t cut = 0;
-
-    void add(const Search& search) {
-        std::lock_guard<std::mutex> lock(mutex);
-        plays += search.plays();
-        cut += search.cut();
-        for (const auto& [key, finding] : search.findings()) {
-            const auto known = findings.find(key);
-            // The shortest story; of those alike, one chosen by no timing.
-            const auto order = [](const Finding& one) {
-                return std::make_tuple(one.violation.lines, adversary::describe(one.shrunk));
-            };
-            if (known == findings.end() || order(finding) < order(known->second)) {
-                findings[key] = finding;
-            }
-        }
-        for (const auto& [label, worst] : search.worst()) {
-            Worst& kept = this->worst[label];
-            const size_t cutSoFar = kept.cut + worst.cut;
-            if (std::make_tuple(worst.ms, adversary::describe(worst.strategy)) >
-                std::make_tuple(kept.ms, adversary::describe(kept.strategy))) {
-                kept = worst;
-            }
-            kept.cut = cutSoFar;
-        }
-    }
-
+struct Summary : adversary::SearchSummary {
     int print(std::chrono::steady_clock::duration took) {
         std::cout << "\n== " << plays << " strategies in "
                   << std::chrono::duration_cast<std::chrono::seconds>(took).count() << " s; " << cut
@@ -118,40 +73,16 @@ struct Summary {
 
 int bounded() {
     const auto began = std::chrono::steady_clock::now();
-    Summary summary;
     std::mutex said;
-    std::vector<std::thread> threads;
-    for (const auto& seeds : kBoundedSeeds) {
-        threads.emplace_back([&, seeds] {
-            // Each thread shrinks what it finds first itself: the same
-            // findings whichever thread runs faster.
-            std::set<std::string> claimed;
-            for (const uint64_t seed : seeds) {
-                SearchOptions options;
-                options.seed = seed;
-                options.plays = kBoundedPlays;
-                options.shrinkPlays = kBoundedShrinkPlays;
-                options.mostEvents = kBoundedEvents;
-                options.claim = [&claimed](const std::string& key) {
-                    return claimed.insert(key).second;
-                };
-                options.say = [&](const std::string& text) {
-                    std::lock_guard<std::mutex> lock(said);
-                    std::cout << "seed " << seed << ": " << text.substr(0, text.find('\n')) << " ("
-                              << std::chrono::duration_cast<std::chrono::seconds>(
-                                     std::chrono::steady_clock::now() - began)
-                                     .count()
-                              << " s)" << std::endl;
-                };
-                Search search(options);
-                search.run();
-                summary.add(search);
-            }
-        });
-    }
-    for (std::thread& thread : threads) {
-        thread.join();
-    }
+    Summary summary;
+    adversary::boundedSearch(summary, [&](uint64_t seed, const std::string& text) {
+        std::lock_guard<std::mutex> lock(said);
+        std::cout << "seed " << seed << ": " << text.substr(0, text.find('\n')) << " ("
+                  << std::chrono::duration_cast<std::chrono::seconds>(
+                         std::chrono::steady_clock::now() - began)
+                         .count()
+                  << " s)" << std::endl;
+    });
     return summary.print(std::chrono::steady_clock::now() - began);
 }
 

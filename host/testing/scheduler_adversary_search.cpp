@@ -1,7 +1,9 @@
 #include "host/testing/scheduler_adversary_search.h"
 
 #include <algorithm>
+#include <set>
 #include <sstream>
+#include <thread>
 #include <tuple>
 #include <utility>
 
@@ -174,6 +176,77 @@ std::string printFinding(const Finding& finding) {
         ") the bank's " + violation.wait + " request waits: the crowd takes the " + violation.via;
     text << printStory(name, finding.story, violation.lines, limitsAt(finding.shrunk.scale));
     return text.str();
+}
+
+void SearchSummary::add(const Search& search) {
+    std::lock_guard<std::mutex> lock(mutex);
+    plays += search.plays();
+    cut += search.cut();
+    for (const auto& [key, finding] : search.findings()) {
+        const auto known = findings.find(key);
+        // The shortest story; of those alike, one chosen by no timing.
+        const auto order = [](const Finding& one) {
+            return std::make_tuple(one.violation.lines, describe(one.shrunk));
+        };
+        if (known == findings.end() || order(finding) < order(known->second)) {
+            findings[key] = finding;
+        }
+    }
+    for (const auto& [label, worst] : search.worst()) {
+        Worst& kept = this->worst[label];
+        const size_t cutSoFar = kept.cut + worst.cut;
+        if (std::make_tuple(worst.ms, describe(worst.strategy)) >
+            std::make_tuple(kept.ms, describe(kept.strategy))) {
+            kept = worst;
+        }
+        kept.cut = cutSoFar;
+    }
+}
+
+namespace {
+
+constexpr uint64_t kBoundedSeeds[2][2] = {{1, 2}, {3, 7}};
+#if defined(__SANITIZE_THREAD__)
+// Under ThreadSanitizer a play takes some twenty times as long: what the
+// threads share shows in a few plays as in many.
+constexpr size_t kBoundedPlays = 20;
+#else
+constexpr size_t kBoundedPlays = 150;
+#endif
+constexpr size_t kBoundedShrinkPlays = 25;
+// Strategies that would take longer are cut short: a bound is broken, if
+// at all, mostly soon after the bank comes.
+constexpr size_t kBoundedEvents = 12000;
+
+}  // namespace
+
+void boundedSearch(SearchSummary& summary,
+                   const std::function<void(uint64_t, const std::string&)>& say) {
+    std::vector<std::thread> threads;
+    for (const auto& seeds : kBoundedSeeds) {
+        threads.emplace_back([&, seeds] {
+            // Each thread shrinks what it finds first itself: the same
+            // findings whichever thread runs faster.
+            std::set<std::string> claimed;
+            for (const uint64_t seed : seeds) {
+                SearchOptions options;
+                options.seed = seed;
+                options.plays = kBoundedPlays;
+                options.shrinkPlays = kBoundedShrinkPlays;
+                options.mostEvents = kBoundedEvents;
+                options.claim = [&claimed](const std::string& key) {
+                    return claimed.insert(key).second;
+                };
+                options.say = [&say, seed](const std::string& text) { say(seed, text); };
+                Search search(options);
+                search.run();
+                summary.add(search);
+            }
+        });
+    }
+    for (std::thread& thread : threads) {
+        thread.join();
+    }
 }
 
 }  // namespace adversary

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -95,5 +96,24 @@ private:
 // A finding as the report and the tests read it: the strategies and the
 // story in the scheduler tests' table form.
 std::string printFinding(const Finding& finding);
+
+// What searches side by side found together: of each finding the shortest
+// story, of each wait the worst.
+struct SearchSummary {
+    std::mutex mutex;
+    std::map<std::string, Finding> findings;
+    std::map<std::string, Worst> worst;
+    size_t plays = 0;
+    size_t cut = 0;
+
+    void add(const Search& search);
+};
+
+// The bounded run, as the tests run it: two threads, each with seeds of its
+// own, a fixed number of strategies each and a short shrink: about half a
+// minute on two cores. Each finding is told as it comes, with its seed, and
+// added to summary.
+void boundedSearch(SearchSummary& summary,
+                   const std::function<void(uint64_t, const std::string&)>& say);
 
 }  // namespace adversary
