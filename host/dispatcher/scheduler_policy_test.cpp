@@ -140,7 +140,7 @@ TEST(SchedulerPolicy, ARunLetsTheLaneGoAtAPromptAndBetweenSlicesAndGetsItBack) {
           {"admit", "a2"},
           {"end a2", ""},
           {"counts", kNothingHeld}}},
-        {"between slices the server charged least goes first, and the slices go on after",
+        {"between slices a server that waited goes first, and the slices go on after",
          {{"submit a1 a.ru crypto", "queued"},
           {"admit", "a1"},
           {"time 45", ""},
@@ -332,6 +332,24 @@ TEST(SchedulerPolicy, AHoldGivesEachPartBackOnce) {
     EXPECT_EQ(tally.given,
               (std::vector<unsigned>{part(HoldPart::kLane), part(HoldPart::kPlace),
                                      part(HoldPart::kAtPrompt), part(HoldPart::kServer)}));
+}
+
+// The policy ends with a window standing and a prompt of its server waiting
+// for its end: what they hold goes back to accounts that still stand, and
+// nothing is granted as they go (a part given back only lowers counts).
+TEST(SchedulerPolicy, EndsWithAWindowStandingAndAPromptWaitingForIt) {
+    play({"the policy ends with a window standing and a prompt waiting for it",
+          {{"submit w1 a.ru windows", "queued"},
+           {"admit", "w1"},
+           {"stand w1", ""},
+           {"submit c1 a.ru crypto", "queued"},
+           {"admit", "c1"},
+           {"place c1", "waits"},
+           {"submit c2 b.ru crypto", "queued"},
+           {"prompt c1", ""},
+           {"admit", "c2"},
+           {"yield c2", "asks lane"},
+           {"counts", "waiting 0, at user 2, standing 1, prompts 0+0, lane waiters 0, bytes 0"}}});
 }
 
 // Sites that ask for certificate windows at one moment never pass the
