@@ -451,6 +451,34 @@ std::vector<std::string> sessionsOf(const hosttest::RunningHost& host,
     return sessions;
 }
 
+// A curl config that posts each origin's body to route, side by side, each
+// on a connection of its own; the replies go to name-N in the host's folder
+// name, or nowhere.
+std::filesystem::path parallelPosts(const hosttest::RunningHost& host, const std::string& route,
+                                    const std::vector<std::string>& origins,
+                                    const std::vector<json>& params,
+                                    const std::vector<std::string>& sessions,
+                                    const std::string& name, bool keepReplies) {
+    const auto folder = host.root() / name;
+    std::filesystem::create_directories(folder);
+    std::ostringstream lines;
+    for (size_t i = 0; i < origins.size(); ++i) {
+        const std::string body = json{{"params", params[i]}, {"sessionId", sessions[i]}}.dump();
+        const std::string output =
+            keepReplies ? (folder / (name + "-" + std::to_string(i))).string() : "/dev/null";
+        lines << (i > 0 ? "next\n" : "") << "insecure\nsilent\n"
+              << "url = \"" << host.url(route) << "\"\n"
+              << "header = \"Origin: " << origins[i] << "\"\n"
+              << "header = \"Content-Type: application/json\"\n"
+              << "header = \"Connection: close\"\n"
+              << "data = " << json(body).dump() << "\n"
+              << "output = \"" << output << "\"\n";
+    }
+    const auto config = folder / (name + ".curl");
+    testsupport::writeFile(config, testsupport::bytesOf(lines.str()));
+    return config;
+}
+
 // A chooser of each origin in its session, one connection each, from one
 // curl that can leave with all of them: each origin's tab asks once, and a
 // connection whose request was answered closes.
@@ -459,20 +487,9 @@ std::unique_ptr<hosttest::LeavingClient> choosersOf(const hosttest::RunningHost&
                                                     const std::string& title,
                                                     const std::string& name) {
     const std::vector<std::string> sessions = sessionsOf(host, origins, name);
-    const auto config = host.root() / (name + ".curl");
-    std::ostringstream lines;
-    for (size_t i = 0; i < origins.size(); ++i) {
-        const std::string body =
-            json{{"params", {{"title", title}}}, {"sessionId", sessions[i]}}.dump();
-        lines << (i > 0 ? "next\n" : "") << "insecure\nsilent\n"
-              << "url = \"" << host.url("/v1/gui/select_file") << "\"\n"
-              << "header = \"Origin: " << origins[i] << "\"\n"
-              << "header = \"Content-Type: application/json\"\n"
-              << "header = \"Connection: close\"\n"
-              << "data = " << json(body).dump() << "\n"
-              << "output = \"/dev/null\"\n";
-    }
-    testsupport::writeFile(config, testsupport::bytesOf(lines.str()));
+    const auto config = parallelPosts(host, "/v1/gui/select_file", origins,
+                                      std::vector<json>(origins.size(), json{{"title", title}}),
+                                      sessions, name + "-choosers", false);
     return std::make_unique<hosttest::LeavingClient>(
         "--parallel --parallel-max 1000 -K " + shellQuoted(config) + " 2>/dev/null",
         host.root() / (name + ".reply"));
@@ -653,6 +670,61 @@ TEST_F(HostServersIntegration, AnotherAccountsCrowdIsRefusedAtOnceAndHoldsNothin
     EXPECT_EQ(windowsTitled("Stranger").size(), 0u);
     // All the while the page's chooser stood, and it stands still.
     EXPECT_EQ(windowsTitled("Page chooser").count(pageChooser), 1u);
+    host_.stop();
+}
+
+// 24 sites ask for certificate windows at one moment (one curl sends them
+// all): no more than the lasting share (half the desktop) open, the others
+// are told that others' windows fill it, and the bank's save chooser opens
+// beside them. Counted only once they stood, every site running at once
+// found the share free and the desktop filled with certificates.
+TEST_F(HostServersIntegration, CertificateWindowsAskedAtOneMomentLeaveTheBanksChooser) {
+    constexpr int kSites = 24;
+    restartWith({{"WindowsOnDesktop", "16"}});
+    constexpr size_t kLastingShare = 16 / 2;
+    const auto made = testsupport::runCommand(
+        "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout "
+        "/dev/null -subj /CN=Crowd-certificate -days 2 -outform DER -out " +
+        shellQuoted(host_.root() / "crowd-certificate.der") + " 2>&1");
+    ASSERT_EQ(made.exitCode, 0) << made.output;
+    const std::string x509 =
+        utils::toHex(testsupport::readFile(host_.root() / "crowd-certificate.der"));
+    std::vector<std::string> origins;
+    for (int i = 0; i < kSites; ++i) {
+        origins.push_back("https://certificates" + std::to_string(i) + ".example");
+    }
+    const std::vector<std::string> sessions = sessionsOf(host_, origins, "certificates");
+    const auto config = parallelPosts(host_, "/v1/gui/show_certificate_info", origins,
+                                      std::vector<json>(origins.size(), json{{"x509", x509}}),
+                                      sessions, "shown", true);
+    (void)testsupport::runCommand("curl --parallel --parallel-max 1000 -K " + shellQuoted(config) +
+                                  " 2>&1");
+    const std::string othersFillDesktop = libraryMessages.textIn("QS-006020", kLanguageRussian);
+    size_t shown = 0;
+    for (size_t i = 0; i < origins.size(); ++i) {
+        const Bytes reply =
+            testsupport::readFile(host_.root() / "shown" / ("shown-" + std::to_string(i)));
+        const std::string text(reply.begin(), reply.end());
+        const json answer = json::parse(text, nullptr, false);
+        ASSERT_TRUE(answer.is_object()) << origins[i] << ": " << text;
+        if (answer.contains("error")) {
+            EXPECT_EQ(answer["error"].value("message", ""), othersFillDesktop) << text;
+        } else {
+            ++shown;
+        }
+    }
+    EXPECT_EQ(shown, kLastingShare);
+    ASSERT_TRUE(waitWindows("Crowd-certificate", shown)) << "the certificates did not open";
+
+    const std::string bank = "https://online.bank.example";
+    const std::string bankSession = openSession(bank);
+    auto bankChooser = callLater("/v1/gui/save_file", {{"title", "Bank chooser"}, {"data", "00"}},
+                                 bank, bankSession);
+    const std::string chooser = xvfb_.waitWindow("Bank chooser");
+    ASSERT_FALSE(chooser.empty()) << "the bank's chooser was not shown beside the certificates";
+    EXPECT_TRUE(xvfb_.closeWithKey(chooser));
+    EXPECT_TRUE(await(bankChooser)["result"].is_object());
+    EXPECT_EQ(windowsTitled("Crowd-certificate").size(), shown);
     host_.stop();
 }
 
