@@ -1,6 +1,7 @@
 #include "host/testing/scheduler_adversary_search.h"
 
 #include <algorithm>
+#include <atomic>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -31,7 +32,8 @@ Search::Search(SearchOptions options) : options_(std::move(options)), random_(op
 
 bool Search::over() const {
     return (options_.plays != 0 && plays_ >= options_.plays) ||
-           std::chrono::steady_clock::now() >= options_.deadline;
+           std::chrono::steady_clock::now() >= options_.deadline ||
+           (options_.stop && options_.stop());
 }
 
 void Search::run() {
@@ -221,7 +223,8 @@ constexpr size_t kBoundedEvents = 12000;
 }  // namespace
 
 void boundedSearch(SearchSummary& summary,
-                   const std::function<void(uint64_t, const std::string&)>& say) {
+                   const std::function<void(uint64_t, const std::string&)>& say, bool untilFound) {
+    std::atomic<bool> found{false};
     std::vector<std::thread> threads;
     for (const auto& seeds : kBoundedSeeds) {
         threads.emplace_back([&, seeds] {
@@ -237,7 +240,13 @@ void boundedSearch(SearchSummary& summary,
                 options.claim = [&claimed](const std::string& key) {
                     return claimed.insert(key).second;
                 };
-                options.say = [&say, seed](const std::string& text) { say(seed, text); };
+                options.say = [&say, &found, seed](const std::string& text) {
+                    found = true;
+                    say(seed, text);
+                };
+                if (untilFound) {
+                    options.stop = [&found] { return found.load(); };
+                }
                 Search search(options);
                 search.run();
                 summary.add(search);

@@ -55,6 +55,8 @@ struct SearchOptions {
     // Whether a finding ("b general large memory") is still to be shrunk:
     // searches side by side shrink each once.
     std::function<bool(const std::string&)> claim;
+    // Whether to stop now (a search beside it found what was looked for).
+    std::function<bool()> stop;
 };
 
 class Search {
@@ -112,8 +114,9 @@ struct SearchSummary {
 // The bounded run, as the tests run it: two threads, each with seeds of its
 // own, a fixed number of strategies each and a short shrink: about half a
 // minute on two cores. Each finding is told as it comes, with its seed, and
-// added to summary.
+// added to summary; untilFound ends the run at the first finding shrunk.
 void boundedSearch(SearchSummary& summary,
-                   const std::function<void(uint64_t, const std::string&)>& say);
+                   const std::function<void(uint64_t, const std::string&)>& say,
+                   bool untilFound = false);
 
 }  // namespace adversary

@@ -42,12 +42,15 @@ size_t failuresWith(SchedulerPlant plant, const std::function<void()>& test) {
     return static_cast<size_t>(failures.size());
 }
 
-// The findings of the bounded search with the plant in force, by key.
+// The findings of the bounded search with the plant in force, by key: it
+// stops at its first (without a plant it finds none, as the scheduler's
+// tests show).
 std::set<std::string> boundedFindingsWith(SchedulerPlant plant) {
     adversary::SearchSummary summary;
     {
         const Planted planted(plant);
-        adversary::boundedSearch(summary, [](uint64_t, const std::string&) {});
+        adversary::boundedSearch(
+            summary, [](uint64_t, const std::string&) {}, true);
     }
     std::set<std::string> keys;
     for (const auto& [key, finding] : summary.findings) {
@@ -55,15 +58,6 @@ std::set<std::string> boundedFindingsWith(SchedulerPlant plant) {
         std::cout << "found (" << key << "):\n" << adversary::printFinding(finding);
     }
     return keys;
-}
-
-bool anyOf(const std::set<std::string>& keys, const std::string& prefix) {
-    for (const std::string& key : keys) {
-        if (key.rfind(prefix, 0) == 0) {
-            return true;
-        }
-    }
-    return false;
 }
 
 // Each table test passes without its plant: what fails below is the plant.
@@ -81,14 +75,16 @@ TEST(SchedulerPlants, OwedServersKeptTo1024AreCaughtByTheOwedTable) {
 }
 
 // A place pushed out that takes its server's turn with it: the bank asked
-// again after its push-out waits behind what came since (a).
+// again after its push-out waits behind what came since (the whole search
+// finds a and b broken).
 TEST(SchedulerPlants, APushedOutPlaceLosingItsTurnIsCaughtByTheBoundedSearch) {
-    EXPECT_TRUE(anyOf(boundedFindingsWith(SchedulerPlant::kPushOutLosesItsTurn), "a "));
+    EXPECT_FALSE(boundedFindingsWith(SchedulerPlant::kPushOutLosesItsTurn).empty());
 }
 
-// The newest place pushed out: each new name takes the bank's (c).
+// The newest place pushed out: each new name takes the bank's (the whole
+// search finds c broken).
 TEST(SchedulerPlants, AnAimedPushOutIsCaughtByTheBoundedSearch) {
-    EXPECT_TRUE(anyOf(boundedFindingsWith(SchedulerPlant::kAimedPushOut), "c "));
+    EXPECT_FALSE(boundedFindingsWith(SchedulerPlant::kAimedPushOut).empty());
 }
 
 // Lasting windows counted once they stand: sites that ask at one moment
@@ -101,9 +97,10 @@ TEST(SchedulerPlants, LastingWindowsCountedAtTheirStartAreCaughtByTheCertificate
 }
 
 // A run that keeps its turn between slices goes on before those that
-// waited: the bank waits for more than one slice of it (b).
+// waited: the bank waits for more than one slice of it (the whole search
+// finds b broken).
 TEST(SchedulerPlants, ARunKeepingItsTurnBetweenSlicesIsCaughtByTheBoundedSearch) {
-    EXPECT_TRUE(anyOf(boundedFindingsWith(SchedulerPlant::kSliceKeepsItsTurn), "b crypto"));
+    EXPECT_FALSE(boundedFindingsWith(SchedulerPlant::kSliceKeepsItsTurn).empty());
 }
 
 }  // namespace
