@@ -697,8 +697,11 @@ TEST_F(HostServersIntegration, CertificateWindowsAskedAtOneMomentLeaveTheBanksCh
     const auto config = parallelPosts(host_, "/v1/gui/show_certificate_info", origins,
                                       std::vector<json>(origins.size(), json{{"x509", x509}}),
                                       sessions, "shown", true);
-    (void)testsupport::runCommand("curl --parallel --parallel-max 1000 -K " + shellQuoted(config) +
-                                  " 2>&1");
+    // Each is answered at once, shown or refused; counted only once they
+    // stood, the certificates filled the desktop and the sites beyond them
+    // waited for it with no answer.
+    (void)testsupport::runCommand("curl --parallel --parallel-max 1000 --max-time 60 -K " +
+                                  shellQuoted(config) + " 2>&1");
     const std::string othersFillDesktop = libraryMessages.textIn("QS-006020", kLanguageRussian);
     size_t shown = 0;
     for (size_t i = 0; i < origins.size(); ++i) {
