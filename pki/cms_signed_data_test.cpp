@@ -357,11 +357,22 @@ TEST_F(SignedDataTest, MalformedDerFailsInTheCodec) {
                                                hex("A000"), hex("3100")}),
                             1),
                  Asn1DecodingError);
-    // A crls field where the signers are expected.
+    // A crls field is passed over: the signers come after it, and a
+    // container that ends with it has none.
+    const Bytes signer = der::encodeSequence(
+        {hex("020101"), der::encodeSequence({der::encodeSequence({}), hex("020101")}), digest,
+         Algorithm(kGost3410_2001).encode(), hex("040101")});
+    EXPECT_EQ(
+        SignedData(contentInfoAround({hex("020101"), der::encodeSet({digest}), eci, hex("A000"),
+                                      hex("A1020500"), der::encodeSet({signer})}),
+                   1)
+            .signerInfos()
+            .size(),
+        1u);
     EXPECT_THROW(SignedData(contentInfoAround({hex("020101"), der::encodeSet({digest}), eci,
                                                hex("A000"), hex("A1020500")}),
                             1),
-                 Asn1DecodingError);
+                 ParseCmsContainerError);
     // A subject-key-identifier sid is read (RFC 5652 names the signer either
     // way); an empty one names no signer.
     const SignedData byKeyIdentifier = readWithSigner(
