@@ -9,7 +9,6 @@ constexpr int kMaxDepth = 64;
 
 constexpr uint8_t kConstructedOctetString = 0x24;
 constexpr uint8_t kIndefiniteLength = 0x80;
-constexpr uint8_t kLongestLength = 0x84;
 
 bool endOfContentsAt(const uint8_t* data, std::size_t size) {
     return size >= 2 && data[0] == 0 && data[1] == 0;
@@ -36,28 +35,9 @@ Element readAt(const uint8_t* data, std::size_t size, int depth) {
         element.contentSize = position - element.headerSize;
         return element;
     }
-    uint64_t length = first;
-    uint64_t headerSize = 2;
-    if (first > kIndefiniteLength) {
-        if (first > kLongestLength) {
-            throw Asn1DecodingError();
-        }
-        const std::size_t count = first & 0x7F;
-        if (size < 2 + count) {
-            throw Asn1DecodingError();
-        }
-        length = 0;
-        for (std::size_t i = 0; i < count; ++i) {
-            length = (length << 8) | data[2 + i];
-        }
-        headerSize += count;
-    }
-    // In 64 bits: a four-byte length cannot wrap around.
-    if (headerSize + length > static_cast<uint64_t>(size)) {
-        throw Asn1DecodingError();
-    }
-    element.headerSize = static_cast<std::size_t>(headerSize);
-    element.contentSize = static_cast<std::size_t>(length);
+    const der::ElementSpan definite = der::elementAt(data, size);
+    element.headerSize = definite.headerSize;
+    element.contentSize = definite.valueSize;
     return element;
 }
 

@@ -12,7 +12,7 @@ namespace cms {
 namespace {
 
 constexpr uint8_t kCertificatesTag = der::kContext0Constructed;
-constexpr uint8_t kCrlsTag = 0xA1;
+constexpr uint8_t kCrlsTag = der::kContext1Constructed;
 
 // The parts of a SignedData as they lie in its encoding.
 struct CarriedParts {

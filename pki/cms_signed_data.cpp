@@ -30,7 +30,7 @@ constexpr size_t kDigestAlgorithmsPosition = 1;
 constexpr size_t kEncapContentInfoPosition = 2;
 constexpr size_t kCertificatesPosition = 3;
 // The revocationInfoChoices field, [1] IMPLICIT.
-constexpr uint8_t kCrlsTag = 0xA1;
+constexpr uint8_t kCrlsTag = der::kContext1Constructed;
 // Version, digest algorithms, content and signers: a container without
 // certificates (as formats 0 and 2 write it) has no more.
 constexpr size_t kMinimumSignedDataElements = 4;
