@@ -751,6 +751,12 @@ void appendToFile(const std::string& path, std::span<const uint8_t> data) {
     if (!old.valid() && errno != ENOENT) {
         throw ReadFileError(path);
     }
+    struct stat status {};
+    if (old.valid() && (::fstat(old.get(), &status) != 0 || !S_ISREG(status.st_mode))) {
+        // A device or pipe takes the data as writeFile gives it; a pipe held
+        // open here would take it for a reader that is gone a moment later.
+        old.close();
+    }
     replaceIn(folder.get(), name, data, ReplacedMode::Kept, kNewFileMode, path,
               old.valid() ? old.get() : -1);
 }
