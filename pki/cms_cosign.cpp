@@ -49,9 +49,16 @@ CarriedParts carriedParts(const Bytes& cms) {
     return carried;
 }
 
-// The OBJECT IDENTIFIER that an AlgorithmIdentifier names.
-Bytes algorithmOid(const Bytes& identifier) {
-    return der::decodeSequence(ber::definiteForm(identifier)).at(0);
+// Whether the AlgorithmIdentifier names the algorithm of the OBJECT
+// IDENTIFIER oid; an identifier that cannot be read names none, and stays
+// as it came.
+bool namesAlgorithm(const Bytes& identifier, const Bytes& oid) {
+    try {
+        const der::ElementList parts = der::decodeSequence(ber::definiteForm(identifier));
+        return !parts.empty() && parts.front() == oid;
+    } catch (const Asn1DecodingError&) {
+        return false;
+    }
 }
 
 // The constructed element with extra after its content, or as it came when
@@ -88,11 +95,11 @@ Bytes addSigner(const Bytes& cms, const SignerInfo& signer, int32_t format, bool
     const CarriedParts carried = carriedParts(cms);
 
     const Bytes digest = signer.digestAlgorithm().encode(false);
-    const Bytes digestOid = algorithmOid(digest);
+    const Bytes digestOid = der::decodeSequence(digest).at(0);
     const std::vector<ber::Element> digests = ber::elementsOf(carried.digestAlgorithms);
     const bool digestNamed =
         std::any_of(digests.begin(), digests.end(), [&](const ber::Element& identifier) {
-            return algorithmOid(identifier.bytes()) == digestOid;
+            return namesAlgorithm(identifier.bytes(), digestOid);
         });
 
     std::optional<Bytes> certificate;
