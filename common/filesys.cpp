@@ -746,9 +746,10 @@ void appendToFile(const std::string& path, std::span<const uint8_t> data) {
         throw WriteFileError(path);
     }
     // Only a file that is not there starts empty: one that exists but cannot
-    // be read is never replaced.
+    // be read is never replaced. A name that can hold no file is refused
+    // below as a write refuses it.
     UniqueFd old(::openat(folder.get(), name.c_str(), kOpenToRead));
-    if (!old.valid() && errno != ENOENT) {
+    if (!old.valid() && errno != ENOENT && errno != ENAMETOOLONG && errno != ENOTDIR) {
         throw ReadFileError(path);
     }
     struct stat status {};

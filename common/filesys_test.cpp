@@ -546,6 +546,7 @@ TEST_F(FilesysTest, AppendToFileAddsWhereWriteFileWrites) {
         {"/dev/null", ""},
         {path("none/data.bin"), "No such file"},
         {path("dir"), "Is a directory"},
+        {path(std::string(300, 'n')), "File name too long"},
         // Nobody reads the pipe: the bytes would be lost.
         {path("pipe"), "No such device or address"},
     };
