@@ -529,6 +529,40 @@ TEST_F(FilesysTest, ReadFileRefusesWhatIsNoRegularFileWithoutWaiting) {
     EXPECT_NO_THROW(filesys::writeFile("/dev/null", bytesOf("a")));
 }
 
+// An append is refused where a write is, and otherwise adds its bytes after
+// those of the file a name leads to: nothing there starts empty, a link
+// keeps pointing at its file, a device takes the bytes.
+TEST_F(FilesysTest, AppendToFileAddsWhereWriteFileWrites) {
+    putFile(path("old.txt"), 2, 'o');
+    ASSERT_EQ(::symlink("old.txt", path("link.txt").c_str()), 0);
+    fs::create_directory(path("dir"));
+    ASSERT_EQ(::mkfifo(path("pipe").c_str(), 0600), 0);
+    const struct {
+        std::string target;
+        std::string error;  // empty: the append succeeds
+    } cases[] = {
+        {path("new.txt"), ""},
+        {path("link.txt"), ""},
+        {"/dev/null", ""},
+        {path("none/data.bin"), "No such file"},
+        {path("dir"), "Is a directory"},
+        {path(std::string(300, 'n')), "File name too long"},
+        // Nobody reads the pipe: the bytes would be lost.
+        {path("pipe"), "No such device or address"},
+    };
+    for (const auto& c : cases) {
+        try {
+            filesys::appendToFile(c.target, bytesOf("ab"));
+            EXPECT_EQ(c.error, "") << c.target;
+        } catch (const filesys::WriteFileError& e) {
+            EXPECT_EQ(std::string(e.what()), "Error writing file \"" + c.target + "\". " + c.error);
+        }
+    }
+    EXPECT_EQ(content(path("new.txt")), "ab");
+    EXPECT_EQ(content(path("old.txt")), "ooab");
+    EXPECT_TRUE(fs::is_symlink(path("link.txt")));
+}
+
 TEST_F(FilesysTest, WriteFileFailureLeavesTheOldFileAlone) {
     const std::string missing = path("none/data.bin");
     try {
