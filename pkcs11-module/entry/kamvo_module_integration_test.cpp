@@ -653,7 +653,8 @@ TEST_F(KamvoModuleIntegration, APcscdRestartCostsNoRequest) {
             }
         });
         if (!restarted) {
-            GTEST_SKIP() << "pcscd was not started by the tests";
+            GTEST_SKIP() << "skip condition pcscd-not-started-by-the-tests: pcscd was not started "
+                            "by the tests";
         }
         if (request.joinable()) {
             request.join();
@@ -749,7 +750,8 @@ TEST_F(KamvoModuleIntegration, GnuTlsAndTheOpensslEngineStopAtTheGostKeyType) {
     const char* spy = "/usr/lib/x86_64-linux-gnu/pkcs11-spy.so";
     const char* engine = "/usr/lib/x86_64-linux-gnu/engines-3/pkcs11.so";
     if (!std::filesystem::exists(spy) || !std::filesystem::exists(engine)) {
-        GTEST_SKIP() << "pkcs11-spy or the OpenSSL pkcs11 engine is not installed";
+        GTEST_SKIP() << "skip condition no-pkcs11-spy: pkcs11-spy or the OpenSSL pkcs11 engine is "
+                        "not installed";
     }
     ASSERT_EQ(tool("--login --pin 12345678 --keypairgen --key-type GOSTR3410-2012-256:A "
                    "--label gost --id 01")

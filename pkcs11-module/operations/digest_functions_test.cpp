@@ -285,7 +285,8 @@ TEST_F(Digests, MoreThanFourGibibytesInOneCallAreNeverCut) {
     }
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-    GTEST_SKIP() << "the digest of 4 GiB is left to the plain build";
+    GTEST_SKIP()
+        << "skip condition sanitizer-build: the digest of 4 GiB is left to the plain build";
 #endif
     ASSERT_EQ(init(CKM_SHA256), CKR_OK);
     Bytes digest(32);

@@ -180,7 +180,8 @@ INSTANTIATE_TEST_SUITE_P(AllEngines, ShaIntegration,
 // must agree with the SHA-extension ones.
 TEST(ShaBlockFunctionsTest, PortableAndExtensionAgree) {
     if (!icrypto::detail::cpuHasShaExtensions()) {
-        GTEST_SKIP() << "no SHA extensions on this processor";
+        GTEST_SKIP()
+            << "skip condition cpu-without-sha-extensions: no SHA extensions on this processor";
     }
     std::mt19937 rng(3);
     Bytes blocks(64 * 9);

@@ -130,7 +130,8 @@ class DigestStdOpenSslIntegration : public ::testing::Test {
 protected:
     void SetUp() override {
         if (gostpeer::engine() == nullptr) {
-            GTEST_SKIP() << "the OpenSSL GOST engine is not installed";
+            GTEST_SKIP()
+                << "skip condition no-gost-engine: the OpenSSL GOST engine is not installed";
         }
     }
 };

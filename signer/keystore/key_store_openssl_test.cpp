@@ -31,7 +31,9 @@ protected:
             path("key.pem") + " -subj /CN=QUOLT-test -days 30 -config " + path("openssl.cnf") +
             " -outform DER -out " + path("cert.der"));
         if (made.exitCode != 0) {
-            GTEST_SKIP() << "OpenSSL with the GOST engine cannot make a GOST key: " << made.output;
+            GTEST_SKIP() << "skip condition openssl-cannot-make-gost-keys: OpenSSL with the GOST "
+                            "engine cannot make a GOST key: "
+                         << made.output;
         }
         ASSERT_EQ(openssl("x509 -engine gost -inform DER -in " + path("cert.der") + " -out " +
                           path("cert.pem"))

@@ -107,7 +107,8 @@ protected:
 
 TEST_F(VerifySignEngineCms, SigningCertificateHashIsCheckedWhenPresent) {
     if (!ready_) {
-        GTEST_SKIP() << "OpenSSL with the GOST engine cannot make a GOST key";
+        GTEST_SKIP() << "skip condition openssl-cannot-make-gost-keys: OpenSSL with the GOST "
+                        "engine cannot make a GOST key";
     }
     VerifySignStd engine;
     const SignerInfo plain = signers("").at(0);
@@ -130,7 +131,8 @@ TEST_F(VerifySignEngineCms, SigningCertificateHashIsCheckedWhenPresent) {
 
 TEST_F(VerifySignEngineCms, CallerKeyStandsInForOneSignerOnly) {
     if (!ready_) {
-        GTEST_SKIP() << "OpenSSL with the GOST engine cannot make a GOST key";
+        GTEST_SKIP() << "skip condition openssl-cannot-make-gost-keys: OpenSSL with the GOST "
+                        "engine cannot make a GOST key";
     }
     VerifySignStd engine;
     const SignerInfo signer = signers("-nocerts").at(0);
@@ -160,7 +162,8 @@ TEST_F(VerifySignEngineCms, CallerKeyStandsInForOneSignerOnly) {
 // A signer without signed attributes signs the content itself.
 TEST_F(VerifySignEngineCms, SignerWithoutSignedAttributesIsCheckedOverTheContent) {
     if (!ready_) {
-        GTEST_SKIP() << "OpenSSL with the GOST engine cannot make a GOST key";
+        GTEST_SKIP() << "skip condition openssl-cannot-make-gost-keys: OpenSSL with the GOST "
+                        "engine cannot make a GOST key";
     }
     VerifySignStd engine;
     const SignerInfo signer = signers("-noattr").at(0);

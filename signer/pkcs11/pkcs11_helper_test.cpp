@@ -57,7 +57,7 @@ protected:
     void SetUp() override {
         hsm_ = pkcs11test::freshToken("helper");
         if (hsm_ == nullptr || !ca_.ok()) {
-            GTEST_SKIP() << "SoftHSM2 or OpenSSL is missing";
+            GTEST_SKIP() << "skip condition no-softhsm2: SoftHSM2 or OpenSSL is missing";
         }
         module_ = Pkcs11::instance(SoftHsm::kModuleName, true);
         serial_ = pkcs11test::tokenIdOfLabel(*module_, "helper");
