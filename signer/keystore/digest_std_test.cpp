@@ -16,6 +16,8 @@
 #include "signer/records/provider_errors.h"
 #include "tests/support/test_support.h"
 
+namespace digest_std_test {
+
 namespace {
 
 namespace a = algorithms;
@@ -167,3 +169,5 @@ TEST_F(DigestStdOpenSslIntegration, EveryDigestEqualsOpenSsl) {
 }
 
 }  // namespace
+
+}  // namespace digest_std_test

@@ -14,6 +14,8 @@
 #include "signer/testing/fake_key_store.h"
 #include "tests/support/test_support.h"
 
+namespace key_store_openssl_test {
+
 namespace {
 
 using testsupport::FakeKeyStore;
@@ -138,3 +140,5 @@ TEST_F(FakeKeyStoreOpenSslIntegration, RequestsVerify) {
 }
 
 }  // namespace
+
+}  // namespace key_store_openssl_test

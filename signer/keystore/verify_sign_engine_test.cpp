@@ -17,6 +17,8 @@
 #include "signer/tokens/verify_sign_device.h"
 #include "tests/support/test_support.h"
 
+namespace verify_sign_engine_test {
+
 namespace {
 
 namespace a = algorithms;
@@ -184,3 +186,5 @@ TEST_F(VerifySignEngineCms, SignerWithoutSignedAttributesIsCheckedOverTheContent
 }
 
 }  // namespace
+
+}  // namespace verify_sign_engine_test
