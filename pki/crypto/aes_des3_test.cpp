@@ -11,6 +11,8 @@
 #include "pki/crypto/des3.h"
 #include "pki/testing/test_hex.h"
 
+namespace aes_des3_test {
+
 namespace {
 
 using testhex::fromHex;
@@ -128,3 +130,5 @@ TEST(AesDes3Test, TripleDesWithOneKeyIsSingleDes) {
 }
 
 }  // namespace
+
+}  // namespace aes_des3_test

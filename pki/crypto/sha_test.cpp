@@ -13,6 +13,8 @@
 #include "pki/crypto/sha_compress.h"
 #include "pki/testing/test_hex.h"
 
+namespace sha_test {
+
 namespace {
 
 using icrypto::makeShaEngine;
@@ -329,3 +331,5 @@ TEST(ShaBlockFunctionsTest, Sha512PathsMatchOpenSslOnShortMessagesAtOddOffsets) 
 }
 
 }  // namespace
+
+}  // namespace sha_test
