@@ -20,6 +20,8 @@
 #include "common/message_catalog.h"
 #include "tests/support/test_support.h"
 
+namespace filesys_test {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -585,3 +587,5 @@ TEST_F(FilesysTest, KnownFolders) {
 }
 
 }  // namespace
+
+}  // namespace filesys_test
