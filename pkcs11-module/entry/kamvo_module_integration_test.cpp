@@ -31,6 +31,8 @@
 #include "tests/support/sanitizer_preload.h"
 #include "tests/support/test_support.h"
 
+namespace kamvo_module_integration_test {
+
 namespace {
 
 const std::string kModule = KAMVO_MODULE_PATH;
@@ -798,3 +800,5 @@ TEST_F(KamvoModuleIntegration, GnuTlsAndTheOpensslEngineStopAtTheGostKeyType) {
 }
 
 }  // namespace
+
+}  // namespace kamvo_module_integration_test

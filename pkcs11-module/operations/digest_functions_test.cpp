@@ -16,6 +16,8 @@
 #include "pki/crypto/gost_engine_peer.h"
 
 namespace kamvo {
+namespace digest_functions_test {
+
 namespace {
 
 using testing::ModuleTest;
@@ -296,4 +298,6 @@ TEST_F(Digests, MoreThanFourGibibytesInOneCallAreNeverCut) {
 }
 
 }  // namespace
+
+}  // namespace digest_functions_test
 }  // namespace kamvo
