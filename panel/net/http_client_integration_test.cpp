@@ -13,6 +13,8 @@
 #include "tests/panel/support/http_peer_fixture.h"
 #include "tests/support/test_support.h"
 
+namespace http_client_integration_test {
+
 namespace {
 
 std::string textOf(const std::string& path) {
@@ -222,3 +224,5 @@ TEST(HttpPeerIntegration, APeerThatDiesBeforeListeningFailsWithItsError) {
 }
 
 }  // namespace
+
+}  // namespace http_client_integration_test
