@@ -15,6 +15,8 @@
 #include "tests/support/softhsm.h"
 #include "tests/support/test_support.h"
 
+namespace pkcs11_helper_test {
+
 namespace {
 
 namespace a = algorithms;
@@ -247,3 +249,5 @@ TEST_F(Pkcs11HelperIntegration, AFailedLoginClosesItsSession) {
 }
 
 }  // namespace
+
+}  // namespace pkcs11_helper_test

@@ -13,6 +13,8 @@
 #include "tests/support/softhsm.h"
 #include "tests/support/test_support.h"
 
+namespace pkcs11_module_test {
+
 namespace {
 
 using pkcs11test::slotOfLabel;
@@ -160,3 +162,5 @@ TEST(Pkcs11ModuleIntegration, FindObjectsReturnsEveryMatchBeyondOneBatch) {
 }
 
 }  // namespace
+
+}  // namespace pkcs11_module_test

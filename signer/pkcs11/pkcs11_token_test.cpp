@@ -19,6 +19,8 @@
 #include "tests/support/softhsm.h"
 #include "tests/support/test_support.h"
 
+namespace pkcs11_token_test {
+
 namespace {
 
 namespace a = algorithms;
@@ -348,3 +350,5 @@ TEST_F(Pkcs11TokenIntegration, CmsEncryptionIsRefusedBeforeAnythingIsEncrypted) 
 }
 
 }  // namespace
+
+}  // namespace pkcs11_token_test
