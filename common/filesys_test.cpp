@@ -20,6 +20,8 @@
 #include "common/message_catalog.h"
 #include "tests/support/test_support.h"
 
+namespace filesys_test {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -296,7 +298,7 @@ TEST_F(FilesysTest, KilledWritersLeaveNoTemporaryFiles) {
     // the writer then names its file at once.
     const int unnamed = ::open(folder_.path().c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
     if (unnamed < 0) {
-        GTEST_SKIP() << "no unnamed files here";
+        GTEST_SKIP() << "skip condition filesystem-without-unnamed-files: no unnamed files here";
     }
     ::close(unnamed);
     const std::string target = path("data.bin");
@@ -596,7 +598,7 @@ TEST_F(FilesysTest, WriteFileReportsAFullDisk) {
     // /dev/full fails every write with ENOSPC. It is written in place (a
     // device is never replaced by a rename).
     if (!fs::exists("/dev/full")) {
-        GTEST_SKIP() << "no /dev/full";
+        GTEST_SKIP() << "skip condition no-dev-full: no /dev/full";
     }
     try {
         filesys::writeFile("/dev/full", Bytes(10, 1));
@@ -619,3 +621,5 @@ TEST_F(FilesysTest, KnownFolders) {
 }
 
 }  // namespace
+
+}  // namespace filesys_test

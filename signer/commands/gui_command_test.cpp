@@ -184,7 +184,7 @@ TEST_F(GuiCommandTest, AFullHomeIsToldAsAFullDisk) {
     });
     setCatalogLanguage(kLanguageRussian);
     if (!outcome) {
-        GTEST_SKIP() << "no mount namespace for a full disk";
+        GTEST_SKIP() << "skip condition no-mount-namespace: no mount namespace for a full disk";
     }
     EXPECT_EQ(*outcome, 0);
 }

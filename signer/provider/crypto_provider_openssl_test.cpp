@@ -144,7 +144,9 @@ TEST_F(ProviderOpenSslIntegration, DetachedAttachedAndCoSignedVerify) {
         path("other.key") + " -subj /CN=QUOLT-other -days 30 -config " + path("openssl.cnf") +
         " -out " + path("other.pem"));
     if (made.exitCode != 0) {
-        GTEST_SKIP() << "OpenSSL with the GOST engine cannot make a GOST key: " << made.output;
+        GTEST_SKIP() << "skip condition openssl-cannot-make-gost-keys: OpenSSL with the GOST "
+                        "engine cannot make a GOST key: "
+                     << made.output;
     }
     const auto foreign =
         openssl("cms -sign -engine gost -binary -nodetach -md md_gost94 -in " +
