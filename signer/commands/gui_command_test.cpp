@@ -311,7 +311,8 @@ TEST_F(GuiCommandTest, AnAppendNeverReplacesAFileItCannotRead) {
     });
     ASSERT_EQ(::chmod(target.c_str(), 0600), 0);
     if (!outcome) {
-        GTEST_SKIP() << "no user namespace to take the test's rights over its files";
+        GTEST_SKIP() << "skip condition no-user-namespace: no user namespace to take the "
+                        "test's rights over its files";
     }
     EXPECT_EQ(*outcome, 0);
     EXPECT_EQ(testsupport::readFile(target), old);
@@ -381,7 +382,7 @@ TEST_F(GuiCommandTest, AnAppendOntoAFullDiskLeavesTheOldFile) {
         return told ? (kept ? 0 : 2) : 1;
     });
     if (!outcome) {
-        GTEST_SKIP() << "no mount namespace for a full disk";
+        GTEST_SKIP() << "skip condition no-mount-namespace: no mount namespace for a full disk";
     }
     EXPECT_EQ(*outcome, 0);
 }

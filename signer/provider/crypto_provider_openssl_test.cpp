@@ -240,7 +240,9 @@ TEST_F(ProviderOpenSslIntegration, ACoSignatureKeepsWhatTheCmsCarried) {
             path(std::string(name) + ".key") + " -subj /CN=QUOLT-" + name + " -days 30 -config " +
             path("openssl.cnf") + " -out " + path(std::string(name) + ".pem"));
         if (made.exitCode != 0) {
-            GTEST_SKIP() << "OpenSSL with the GOST engine cannot make a GOST key: " << made.output;
+            GTEST_SKIP() << "skip condition openssl-cannot-make-gost-keys: OpenSSL with the GOST "
+                            "engine cannot make a GOST key: "
+                         << made.output;
         }
         const Bytes pem = testsupport::readFile(folder_ / (std::string(name) + ".pem"));
         trusted.insert(trusted.end(), pem.begin(), pem.end());
