@@ -18,9 +18,14 @@ build: configure
 	@cmake --build $(BUILD_DIR) -j $(JOBS)
 
 # A test that hangs fails after 15 minutes, far above the longest test's
-# time under load, and names itself instead of holding the whole run.
+# time under load, and names itself instead of holding the whole run. The run
+# ends with the skipped tests, each with the condition it names; a skip under
+# a condition tests/skip_conditions.txt does not list fails it, as does a
+# failed set-up that GoogleTest reports as skips.
 test: format-check build
-	@cd $(BUILD_DIR) && ctest --output-on-failure --timeout 900 -j $(JOBS)
+	@cd $(BUILD_DIR) && { ctest --output-on-failure --timeout 900 -j $(JOBS); status=$$?; \
+		python3 $(CURDIR)/tests/skip_check/skip_check.py Testing/Temporary/LastTest.log \
+		$(CURDIR)/tests/skip_conditions.txt || status=1; exit $$status; }
 
 # Stages the host folder (HOST_DIR=… to choose it) and runs the host in the
 # foreground on 127.0.0.1 with a free port. A host that already runs is

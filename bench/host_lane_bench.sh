@@ -6,7 +6,8 @@
 #     hex); once every server has been answered, the bank opens a session
 #     and digests a byte, then a mebibyte, REPEAT (5) times. Prints the
 #     bank's waits (median and longest, beside their targets: under 1 s and
-#     2 s) and the worker's peak memory.
+#     2 s) and the worker's peak memory; a missed target ends the script
+#     with status 1.
 #  1b. LARGE servers (20) each digest LARGE_KIB (76288, 74.5 MiB) in a
 #     loop: jobs that hold about 224 MiB (the body mapped from its file, its
 #     text and its bytes), two of which fit the bound on the requests'
@@ -76,7 +77,17 @@ info_waits_summary() {
   printf 'median %s, longest %s (%s asks)' "$(printf '%s\n' "${info_waits[@]}" | median)" \
     "$(printf '%s\n' "${info_waits[@]}" | longest)" "${#info_waits[@]}"
 }
-below() { awk -v a="$1" -v b="$2" 'BEGIN {print (a < b) ? "met" : "missed"}'; }
+# Says whether a wait met its target; a miss fails the bench as a whole, so
+# that a script or a session reading only the exit status sees it.
+below() {
+  if awk -v a="$1" -v b="$2" 'BEGIN {exit !(a < b)}'; then
+    echo met
+  else
+    echo missed
+    echo "host_lane_bench.sh: a wait of $1 s missed its target of under $2 s" >&2
+    touch "$work/missed"
+  fi
+}
 
 # 1. The digest crowd.
 if road 1; then
@@ -230,4 +241,5 @@ if road 3; then
     "$(peak_mib)" "$before"
   rm -f "$work/slow.json"
 fi
+[[ -e $work/missed ]] && lane_failed=1
 exit "${lane_failed:-0}"

@@ -8,6 +8,8 @@
 
 #include "common/message_catalog.h"
 
+namespace base64_test {
+
 namespace {
 
 Bytes bytesOf(std::string_view text) {
@@ -124,3 +126,5 @@ TEST(Base64Test, RoundTripsEveryLengthAndLineLayout) {
 }
 
 }  // namespace
+
+}  // namespace base64_test

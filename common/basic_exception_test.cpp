@@ -9,6 +9,8 @@
 #include <string>
 #include <utility>
 
+namespace basic_exception_test {
+
 namespace {
 
 // The fixed-status errors read the process-wide catalogue language.
@@ -139,3 +141,5 @@ TEST_F(BasicExceptionTest, FixedStatusErrorsTakeTheirTextsFromTheLibraryCatalogu
 }
 
 }  // namespace
+
+}  // namespace basic_exception_test

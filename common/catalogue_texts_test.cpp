@@ -9,6 +9,8 @@
 
 #include "common/message_catalog.h"
 
+namespace catalogue_texts_test {
+
 namespace {
 
 struct QuotedText {
@@ -513,3 +515,5 @@ TEST(CatalogueTexts, QuotedTextsAreTheCataloguesWordForWord) {
 }
 
 }  // namespace
+
+}  // namespace catalogue_texts_test

@@ -4,6 +4,8 @@
 
 #include <string>
 
+namespace code_pages_test {
+
 namespace {
 
 std::string bytes(std::initializer_list<unsigned> values) {
@@ -176,3 +178,5 @@ TEST(CodePageTest, CyrillicLettersAndTheTest) {
 }
 
 }  // namespace
+
+}  // namespace code_pages_test

@@ -12,6 +12,8 @@
 #include "common/keystore_tables.h"
 #include "common/shared_constants.h"
 
+namespace constants_test {
+
 namespace {
 
 TEST(AlgorithmRegistryTest, NamesAndOidsAreUnambiguous) {
@@ -63,3 +65,5 @@ TEST(KeyStoreTablesTest, FileKeyParameterSetsAreTheCryptoProSets) {
 }
 
 }  // namespace
+
+}  // namespace constants_test

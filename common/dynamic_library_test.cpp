@@ -10,6 +10,8 @@
 #include "common/message_catalog.h"
 #include "tests/support/test_support.h"
 
+namespace dynamic_library_test {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -120,3 +122,5 @@ TEST_F(DynamicLibraryTest, MissingExportAndEmptyFunctionName) {
 }
 
 }  // namespace
+
+}  // namespace dynamic_library_test

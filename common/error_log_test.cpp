@@ -15,6 +15,8 @@
 #include "tests/support/host_folder_probe.h"
 #include "tests/support/test_support.h"
 
+namespace error_log_test {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -149,3 +151,5 @@ TEST(ErrorLogLineTest, TextsFromOutsideStayOneShortPrintableLine) {
 }
 
 }  // namespace
+
+}  // namespace error_log_test

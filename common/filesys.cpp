@@ -65,6 +65,12 @@ constexpr mode_t kNewFileMode = 0600;
 constexpr mode_t kNewFolderMode = 0700;
 constexpr mode_t kGroupAndOtherBits = 077;
 constexpr int kOpenOwnFolder = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+// A file that is read for its content only: a pipe put in place of it must
+// not hold the reader waiting for a writer that never comes.
+constexpr int kOpenToRead = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+
+// What one whole-file read may hold (setWholeReadBound); 0: memory alone.
+std::atomic<uint64_t> wholeReadBound{0};
 
 // Throws error with errno set to errorNumber, so that its detail names the
 // cause and not whatever a later call left behind.
@@ -453,7 +459,7 @@ Bytes readWhole(const std::string& path, uint64_t minSize, uint64_t maxSize, Lin
     // Non-blocking: opening a pipe put in place of the file would wait for a
     // writer that never comes.
     const int noFollow = links == Links::Refused ? O_NOFOLLOW : 0;
-    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | noFollow));
+    UniqueFd fd(::open(path.c_str(), kOpenToRead | noFollow));
     if (!fd.valid()) {
         throw ReadFileError(path);
     }
@@ -480,6 +486,10 @@ Bytes readWhole(const std::string& path, uint64_t minSize, uint64_t maxSize, Lin
     if (maxSize != 0 && size > maxSize) {
         errno = 0;
         throw FileIOError(path, "QS-0011", false);
+    }
+    const uint64_t bound = wholeReadBound.load();
+    if (bound != 0 && size > bound) {
+        throwWithErrno<ReadFileError>(path, ENOMEM);
     }
     Bytes data;
     try {
@@ -582,10 +592,62 @@ namespace {
 // there).
 enum class ReplacedMode { Kept, OwnerOnly, NewEntry };
 
-// Replaces the file name in the open folder; newEntryMode gives the
+// The largest piece one copy_file_range call is asked for, and the buffer
+// of the copy through memory where the file system copies nothing itself.
+constexpr size_t kCopyPiece = size_t{1} << 30;
+constexpr size_t kCopyBuffer = size_t{1} << 16;
+
+// Copies the whole content of the file from (from its start) to where the
+// file to stands, on disk where the file system can, else through a small
+// buffer: a file of any size costs no more memory than that. A read that
+// fails throws ReadFileError for reportedPath; false with errno set when to
+// cannot take the bytes.
+bool copyContent(int from, int to, const std::string& reportedPath) {
+    loff_t offset = 0;
+    for (;;) {
+        const ssize_t copied = ::copy_file_range(from, &offset, to, nullptr, kCopyPiece, 0);
+        if (copied > 0) {
+            continue;
+        }
+        if (copied == 0) {
+            return true;
+        }
+        if (errno == EINTR) {
+            continue;
+        }
+        if (errno == ENOSPC || errno == EDQUOT || errno == EFBIG) {
+            return false;
+        }
+        // No copy in the file system (EXDEV, EOPNOTSUPP, ENOSYS, EINVAL …),
+        // or a failure that does not say whose: the copy through memory goes
+        // on from here and tells a read from a write.
+        break;
+    }
+    std::vector<uint8_t> buffer(kCopyBuffer);
+    for (;;) {
+        const ssize_t got = ::pread(from, buffer.data(), buffer.size(), offset);
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        if (got < 0) {
+            throw ReadFileError(reportedPath);
+        }
+        if (got == 0) {
+            return true;
+        }
+        if (!platform::writeAll(to, buffer.data(), static_cast<size_t>(got))) {
+            return false;
+        }
+        offset += got;
+    }
+}
+
+// Replaces the file name in the open folder with data, after the content of
+// the open file copyFirst where it is not -1; newEntryMode gives the
 // permission bits of a new entry, reportedPath names the file in errors.
 void replaceIn(int folder, const std::string& name, std::span<const uint8_t> data,
-               ReplacedMode replacedMode, mode_t newEntryMode, const std::string& reportedPath) {
+               ReplacedMode replacedMode, mode_t newEntryMode, const std::string& reportedPath,
+               int copyFirst = -1) {
     const bool newEntry = replacedMode == ReplacedMode::NewEntry;
     struct stat existing {};
     const bool replacing =
@@ -619,7 +681,16 @@ void replaceIn(int folder, const std::string& name, std::span<const uint8_t> dat
         if (replacedMode == ReplacedMode::OwnerOnly) {
             kept &= ~kGroupAndOtherBits;
         }
+        if (replacing && replacedMode == ReplacedMode::Kept) {
+            // The file stays its owner's where the writer may give it so (a
+            // privileged writer, or the owner itself for a group of its
+            // own); elsewhere the new file is the writer's, as an editor's
+            // save leaves it.
+            [[maybe_unused]] const int ownerKept =
+                ::fchown(temporary.fd(), existing.st_uid, existing.st_gid);
+        }
         if (((replacing || newEntry) && ::fchmod(temporary.fd(), kept) != 0) ||
+            (copyFirst != -1 && !copyContent(copyFirst, temporary.fd(), reportedPath)) ||
             !platform::writeAll(temporary.fd(), data.data(), data.size()) ||
             ::fsync(temporary.fd()) != 0) {
             throw WriteFileError(reportedPath);
@@ -666,6 +737,33 @@ UniqueFd openOwnSubfolder(const UniqueFd& parent, const std::string& name,
 
 void writeFile(const std::string& path, std::span<const uint8_t> data) {
     replaceFile(path, data, ReplacedMode::Kept);
+}
+
+void appendToFile(const std::string& path, std::span<const uint8_t> data) {
+    const auto [folderPath, name] = splitFolder(resolvedPath(path));
+    UniqueFd folder(::open(folderPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!folder.valid()) {
+        throw WriteFileError(path);
+    }
+    // Only a file that is not there starts empty: one that exists but cannot
+    // be read is never replaced. A name that can hold no file is refused
+    // below as a write refuses it.
+    UniqueFd old(::openat(folder.get(), name.c_str(), kOpenToRead));
+    if (!old.valid() && errno != ENOENT && errno != ENAMETOOLONG && errno != ENOTDIR) {
+        throw ReadFileError(path);
+    }
+    struct stat status {};
+    if (old.valid() && (::fstat(old.get(), &status) != 0 || !S_ISREG(status.st_mode))) {
+        // A device or pipe takes the data as writeFile gives it; a pipe held
+        // open here would take it for a reader that is gone a moment later.
+        old.close();
+    }
+    replaceIn(folder.get(), name, data, ReplacedMode::Kept, kNewFileMode, path,
+              old.valid() ? old.get() : -1);
+}
+
+void setWholeReadBound(uint64_t bytes) {
+    wholeReadBound.store(bytes);
 }
 
 void writePrivateFile(const std::string& path, std::span<const uint8_t> data) {

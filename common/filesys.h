@@ -125,6 +125,12 @@ std::vector<std::string> listFolder(const std::string& path, bool wantFiles, boo
 // exists.
 Bytes readFile(const std::string& path, uint64_t minSize = 0, uint64_t maxSize = 0);
 
+// Bounds what one read of a whole file (readFile, readUnlinkedFile) may hold:
+// a larger file fails as when memory runs out (ReadFileError, ENOMEM). 0, as
+// at start, leaves memory alone to bound it. For tests that show a caller
+// does not read a file whole; nothing else sets it.
+void setWholeReadBound(uint64_t bytes);
+
 // readFile for a file that others may have planted links to or at: a
 // symbolic link at the name, or a file with a second (hard) link, throws
 // ReadFileError instead of giving what the link leads to.
@@ -156,13 +162,21 @@ std::string resolvedPath(const std::string& path);
 // same folder, which is flushed to disk and renamed over the target, so a
 // reader sees the old content or the new one and never a part; a new file is
 // its owner's alone (0600 whatever the umask), a replaced file keeps its
-// permissions, and a link keeps pointing at the file it names.
+// permissions (and its owner, where the writer may give it), and a link
+// keeps pointing at the file it names.
 // The temporary file is unnamed (O_TMPFILE) until just before the rename
 // where the file system allows it, so a writer that is killed leaves nothing
 // behind; elsewhere it is ".<name>.<pid>.<n>.tmp". A device or pipe in place
 // of the file is written directly. Any failure throws WriteFileError and
 // leaves the old file and no temporary file behind.
 void writeFile(const std::string& path, std::span<const uint8_t> data);
+// Adds data after the file's content: the content is copied on disk, never
+// read into memory, into a new file that replaces the file as writeFile
+// replaces it (its owner kept where the writer may). A file that does not
+// exist gets just the data. One that exists but cannot be read throws
+// ReadFileError and is left as it was; a failure to write the new file (a
+// disk that fills meanwhile) throws WriteFileError and leaves the old file.
+void appendToFile(const std::string& path, std::span<const uint8_t> data);
 // Removes the temporary files of path that writers killed in the middle of
 // writeFile left behind (copies of older content). Only for callers holding
 // the lock that every writer of path takes: a temporary file is then never

@@ -20,6 +20,8 @@
 #include "common/message_catalog.h"
 #include "tests/support/test_support.h"
 
+namespace filesys_test {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -296,7 +298,7 @@ TEST_F(FilesysTest, KilledWritersLeaveNoTemporaryFiles) {
     // the writer then names its file at once.
     const int unnamed = ::open(folder_.path().c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
     if (unnamed < 0) {
-        GTEST_SKIP() << "no unnamed files here";
+        GTEST_SKIP() << "skip condition filesystem-without-unnamed-files: no unnamed files here";
     }
     ::close(unnamed);
     const std::string target = path("data.bin");
@@ -529,6 +531,40 @@ TEST_F(FilesysTest, ReadFileRefusesWhatIsNoRegularFileWithoutWaiting) {
     EXPECT_NO_THROW(filesys::writeFile("/dev/null", bytesOf("a")));
 }
 
+// An append is refused where a write is, and otherwise adds its bytes after
+// those of the file a name leads to: nothing there starts empty, a link
+// keeps pointing at its file, a device takes the bytes.
+TEST_F(FilesysTest, AppendToFileAddsWhereWriteFileWrites) {
+    putFile(path("old.txt"), 2, 'o');
+    ASSERT_EQ(::symlink("old.txt", path("link.txt").c_str()), 0);
+    fs::create_directory(path("dir"));
+    ASSERT_EQ(::mkfifo(path("pipe").c_str(), 0600), 0);
+    const struct {
+        std::string target;
+        std::string error;  // empty: the append succeeds
+    } cases[] = {
+        {path("new.txt"), ""},
+        {path("link.txt"), ""},
+        {"/dev/null", ""},
+        {path("none/data.bin"), "No such file"},
+        {path("dir"), "Is a directory"},
+        {path(std::string(300, 'n')), "File name too long"},
+        // Nobody reads the pipe: the bytes would be lost.
+        {path("pipe"), "No such device or address"},
+    };
+    for (const auto& c : cases) {
+        try {
+            filesys::appendToFile(c.target, bytesOf("ab"));
+            EXPECT_EQ(c.error, "") << c.target;
+        } catch (const filesys::WriteFileError& e) {
+            EXPECT_EQ(std::string(e.what()), "Error writing file \"" + c.target + "\". " + c.error);
+        }
+    }
+    EXPECT_EQ(content(path("new.txt")), "ab");
+    EXPECT_EQ(content(path("old.txt")), "ooab");
+    EXPECT_TRUE(fs::is_symlink(path("link.txt")));
+}
+
 TEST_F(FilesysTest, WriteFileFailureLeavesTheOldFileAlone) {
     const std::string missing = path("none/data.bin");
     try {
@@ -562,7 +598,7 @@ TEST_F(FilesysTest, WriteFileReportsAFullDisk) {
     // /dev/full fails every write with ENOSPC. It is written in place (a
     // device is never replaced by a rename).
     if (!fs::exists("/dev/full")) {
-        GTEST_SKIP() << "no /dev/full";
+        GTEST_SKIP() << "skip condition no-dev-full: no /dev/full";
     }
     try {
         filesys::writeFile("/dev/full", Bytes(10, 1));
@@ -585,3 +621,5 @@ TEST_F(FilesysTest, KnownFolders) {
 }
 
 }  // namespace
+
+}  // namespace filesys_test

@@ -8,6 +8,8 @@
 
 #include "tests/support/test_support.h"
 
+namespace gzip_test {
+
 namespace {
 
 using testsupport::bytesOf;
@@ -128,3 +130,5 @@ TEST(GzipIntegration, WeReadWhatGzipWrites) {
 }
 
 }  // namespace
+
+}  // namespace gzip_test

@@ -17,6 +17,8 @@
 
 #include "common/message_catalog.h"
 
+namespace hex_test {
+
 namespace {
 
 using testsupport::randomBytes;
@@ -169,3 +171,5 @@ TEST(HexTest, RunInChunksCoversRangeAndWaitsForEveryTask) {
 }
 
 }  // namespace
+
+}  // namespace hex_test

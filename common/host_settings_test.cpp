@@ -10,6 +10,8 @@
 #include "tests/support/host_folder_probe.h"
 #include "tests/support/test_support.h"
 
+namespace host_settings_test {
+
 namespace {
 
 using testsupport::ScopedEnvironment;
@@ -97,3 +99,5 @@ TEST_F(HostSettingsTest, UiLanguageTable) {
 }
 
 }  // namespace
+
+}  // namespace host_settings_test

@@ -4,6 +4,8 @@
 
 #include <string>
 
+namespace json_moving_parse_test {
+
 namespace {
 
 using nlohmann::json;
@@ -45,3 +47,5 @@ TEST(JsonMovingParse, FailsAsJsonParseFails) {
 }
 
 }  // namespace
+
+}  // namespace json_moving_parse_test

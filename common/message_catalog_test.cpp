@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+namespace message_catalog_test {
+
 namespace {
 
 // Every test here may switch the process-wide catalogue language; each one
@@ -276,3 +278,5 @@ TEST_F(MessageCatalogTest, TextPointerOutlivesALanguageChange) {
 }
 
 }  // namespace
+
+}  // namespace message_catalog_test

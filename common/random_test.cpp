@@ -4,6 +4,8 @@
 
 #include "common/message_catalog.h"
 
+namespace random_test {
+
 namespace {
 
 TEST(RandomTest, GivesTheBytesAskedFor) {
@@ -27,3 +29,5 @@ TEST(RandomTest, ErrorTextFollowsTheLanguage) {
 }
 
 }  // namespace
+
+}  // namespace random_test

@@ -13,6 +13,8 @@
 #include "tests/support/host_folder_probe.h"
 #include "tests/support/test_support.h"
 
+namespace root_certificate_test {
+
 namespace {
 
 using testsupport::runCommand;
@@ -101,3 +103,5 @@ TEST(RootCaCertificateIntegration, LoadsAGostCertificateMadeByOpenSsl) {
 }
 
 }  // namespace
+
+}  // namespace root_certificate_test

@@ -8,6 +8,8 @@
 
 #include "common/basic_exception.h"
 
+namespace routes_test {
+
 namespace {
 
 // The service's published route list, written out independently of the table.
@@ -137,3 +139,5 @@ TEST(RouteTable, VersionPrefixIsStrippedOnlyBeforeASlash) {
 }
 
 }  // namespace
+
+}  // namespace routes_test

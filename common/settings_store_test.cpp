@@ -259,7 +259,7 @@ TEST_F(SettingsStoreTest, AFullDiskIsSaidAsSuch) {
         return 3;
     });
     if (!outcome) {
-        GTEST_SKIP() << "no mount namespace for a full disk";
+        GTEST_SKIP() << "skip condition no-mount-namespace: no mount namespace for a full disk";
     }
     EXPECT_EQ(*outcome, 0) << "1: other words, 2: another error, 3: no error";
 

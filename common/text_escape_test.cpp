@@ -6,6 +6,8 @@
 
 #include "tests/support/test_support.h"
 
+namespace text_escape_test {
+
 namespace {
 
 TEST(TextEscape, EscapesTheEightCharactersOnly) {
@@ -47,3 +49,5 @@ TEST(TextEscape, RoundTripsAnyBytes) {
 }
 
 }  // namespace
+
+}  // namespace text_escape_test

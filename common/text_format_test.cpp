@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+namespace text_format_test {
+
 namespace {
 
 struct FormatCase {
@@ -47,3 +49,5 @@ TEST(ReplaceFirstTest, ReplacesOnlyTheLeftmostOccurrence) {
 }
 
 }  // namespace
+
+}  // namespace text_format_test

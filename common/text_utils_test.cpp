@@ -4,6 +4,8 @@
 
 #include <regex>
 
+namespace text_utils_test {
+
 namespace {
 
 using Parts = std::vector<std::string>;
@@ -98,3 +100,5 @@ TEST(SystemTextTest, TimeStampAndUserName) {
 }
 
 }  // namespace
+
+}  // namespace text_utils_test

@@ -10,6 +10,8 @@
 #include "tests/support/host_folder_probe.h"
 #include "tests/support/test_support.h"
 
+namespace trace_test {
+
 namespace {
 
 static_assert(noexcept(writeTrace(nullptr, 0)) && noexcept(writeTrace(std::string_view())),
@@ -44,3 +46,5 @@ TEST(TraceTest, RecordsNothingWhateverItIsGiven) {
 }
 
 }  // namespace
+
+}  // namespace trace_test

@@ -11,6 +11,8 @@
 #include "common/message_catalog.h"
 #include "tests/support/test_support.h"
 
+namespace zip_archive_test {
+
 namespace {
 
 using testsupport::bytesOf;
@@ -203,3 +205,5 @@ TEST(ZipArchiveIntegration, WeUnpackWhatZipWrites) {
 }
 
 }  // namespace
+
+}  // namespace zip_archive_test

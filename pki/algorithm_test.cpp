@@ -10,6 +10,8 @@
 #include "pki/gost_params.h"
 #include "pki/x509_errors.h"
 
+namespace algorithm_test {
+
 namespace {
 
 using namespace algorithms;
@@ -249,3 +251,5 @@ TEST(AlgorithmTables, AreBuiltFromTheRegistryEntries) {
 }
 
 }  // namespace
+
+}  // namespace algorithm_test

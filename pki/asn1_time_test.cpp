@@ -10,6 +10,8 @@
 #include "common/message_catalog.h"
 #include "tests/support/test_support.h"
 
+namespace asn1_time_test {
+
 namespace {
 
 TEST(Asn1Time, TakesTheTagFromTheShapeOfTheText) {
@@ -138,3 +140,5 @@ TEST(Asn1TimeIntegration, EncodingEqualsOpenSslOutput) {
 }
 
 }  // namespace
+
+}  // namespace asn1_time_test

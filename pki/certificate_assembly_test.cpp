@@ -15,6 +15,8 @@
 #include "pki/x509.h"
 #include "pki/x509_errors.h"
 
+namespace certificate_assembly_test {
+
 namespace {
 
 using namespace algorithms;
@@ -184,3 +186,5 @@ TEST(TbsCertificate, RequestErrorsPropagate) {
 }
 
 }  // namespace
+
+}  // namespace certificate_assembly_test

@@ -11,6 +11,8 @@
 #include "pki/der.h"
 #include "pki/x509_errors.h"
 
+namespace cms_enveloped_data_test {
+
 namespace {
 
 using namespace algorithms;
@@ -303,3 +305,5 @@ TEST_F(EnvelopedDataTest, MalformedContainersFailWithTheirDetail) {
 }
 
 }  // namespace
+
+}  // namespace cms_enveloped_data_test

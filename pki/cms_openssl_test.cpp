@@ -26,6 +26,8 @@
 #include "pki/x509_errors.h"
 #include "tests/support/test_support.h"
 
+namespace cms_openssl_test {
+
 namespace {
 
 using namespace algorithms;
@@ -574,3 +576,5 @@ TEST_F(CertificateAssemblyIntegration, RsaCertificateFromAnOpenSslRequest) {
 }
 
 }  // namespace
+
+}  // namespace cms_openssl_test

@@ -29,6 +29,8 @@ constexpr size_t kSidElements = 2;
 constexpr size_t kDigestAlgorithmsPosition = 1;
 constexpr size_t kEncapContentInfoPosition = 2;
 constexpr size_t kCertificatesPosition = 3;
+// The revocationInfoChoices field, [1] IMPLICIT.
+constexpr uint8_t kCrlsTag = der::kContext1Constructed;
 // Version, digest algorithms, content and signers: a container without
 // certificates (as formats 0 and 2 write it) has no more.
 constexpr size_t kMinimumSignedDataElements = 4;
@@ -334,6 +336,11 @@ void SignedData::readContainer(const der::ElementList& elements) {
              der::splitElements(Tlv(elements[kCertificatesPosition]).value())) {
             certificates_.insert(std::move(certificate));
         }
+        ++signersPosition;
+    }
+    // Revocation lists ([1]) come between the certificates and the signers;
+    // reading them is the verifier's business, not the container's.
+    if (signersPosition < elements.size() && elements[signersPosition].front() == kCrlsTag) {
         ++signersPosition;
     }
     if (signersPosition >= elements.size()) {

@@ -9,6 +9,7 @@
 #include "common/hex.h"
 #include "common/message_catalog.h"
 #include "common/shared_constants.h"
+#include "pki/cms_cosign.h"
 #include "pki/testing/test_certificate.h"
 #include "pki/x509_errors.h"
 
@@ -240,6 +241,72 @@ TEST_F(SignedDataTest, CoSignerJoinsCertificatesAndDigests) {
     }
 }
 
+// A co-signer goes after the signers there, its certificate and digest
+// algorithm after theirs unless they are there already; nothing carried is
+// written again or re-sorted.
+TEST_F(SignedDataTest, ACoSignerIsAddedAfterWhatTheContainerCarried) {
+    const Bytes existing =
+        SignedData(certificate_, signature_, attributes_, cmsformat::kSignerIssuer).encode(true);
+    const der::ElementList carried = signedDataElements(existing);
+    const X509 rsaCertificate = certificate(hex("0101"), "RSA CA", true);
+    const SignerInfo rsaSigner(rsaCertificate, counting(128), attributes_);
+    const SignerInfo sameSigner(certificate_, signature_, attributes_);
+    const Bytes gost94 = Algorithm(kGost3411_94).encode();
+    const Bytes sha256 = Algorithm(kSha256).encode();
+    const Bytes oldSigner = der::splitElements(Tlv(carried.back()).value()).at(0);
+    const struct {
+        const char* name;
+        const SignerInfo& signer;
+        int32_t format;
+        bool withCertificate;
+        der::ElementList certificates;
+        der::ElementList digests;
+        der::ElementList signers;
+    } cases[] = {
+        {"with its certificate",
+         rsaSigner,
+         cmsformat::kSignerIssuer,
+         true,
+         {certificate_.der(), rsaCertificate.der()},
+         {gost94, sha256},
+         {oldSigner, rsaSigner.encode(cmsformat::kSignerIssuer)}},
+        {"without",
+         rsaSigner,
+         cmsformat::kSignerIssuer,
+         false,
+         {certificate_.der()},
+         {gost94, sha256},
+         {oldSigner, rsaSigner.encode(cmsformat::kSignerIssuer)}},
+        {"in the uMarv form",
+         rsaSigner,
+         cmsformat::kEmptyIssuer,
+         false,
+         {certificate_.der()},
+         {gost94, sha256},
+         {oldSigner, rsaSigner.encode(cmsformat::kEmptyIssuer)}},
+        {"a signer already there",
+         sameSigner,
+         cmsformat::kSignerIssuer,
+         true,
+         {certificate_.der()},
+         {gost94},
+         {oldSigner}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const der::ElementList written =
+            signedDataElements(cms::addSigner(existing, c.signer, c.format, c.withCertificate));
+        ASSERT_EQ(written.size(), 5u);
+        EXPECT_EQ(written[0], carried[0]);
+        EXPECT_EQ(der::splitElements(Tlv(written[1]).value()), c.digests);
+        EXPECT_EQ(written[2], carried[2]);
+        EXPECT_EQ(der::splitElements(Tlv(written[3]).value()), c.certificates);
+        EXPECT_EQ(der::splitElements(Tlv(written[4]).value()), c.signers);
+    }
+    // What cannot be read as a container is refused as before.
+    EXPECT_THROW(cms::addSigner(hex("3003020101"), rsaSigner, 1, true), ParseCmsContainerError);
+}
+
 TEST_F(SignedDataTest, SignerWithoutItsCertificateReadsWithAnEmptyOne) {
     const SignedData written(certificate_, signature_, attributes_, cmsformat::kSignerIssuer);
     const SignerInfo read = SignedData(written.encode(false), 1).signerInfos().front();
@@ -357,11 +424,22 @@ TEST_F(SignedDataTest, MalformedDerFailsInTheCodec) {
                                                hex("A000"), hex("3100")}),
                             1),
                  Asn1DecodingError);
-    // A crls field where the signers are expected.
+    // A crls field is passed over: the signers come after it, and a
+    // container that ends with it has none.
+    const Bytes signer = der::encodeSequence(
+        {hex("020101"), der::encodeSequence({der::encodeSequence({}), hex("020101")}), digest,
+         Algorithm(kGost3410_2001).encode(), hex("040101")});
+    EXPECT_EQ(
+        SignedData(contentInfoAround({hex("020101"), der::encodeSet({digest}), eci, hex("A000"),
+                                      hex("A1020500"), der::encodeSet({signer})}),
+                   1)
+            .signerInfos()
+            .size(),
+        1u);
     EXPECT_THROW(SignedData(contentInfoAround({hex("020101"), der::encodeSet({digest}), eci,
                                                hex("A000"), hex("A1020500")}),
                             1),
-                 Asn1DecodingError);
+                 ParseCmsContainerError);
     // A subject-key-identifier sid is read (RFC 5652 names the signer either
     // way); an empty one names no signer.
     const SignedData byKeyIdentifier = readWithSigner(

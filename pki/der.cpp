@@ -325,6 +325,11 @@ std::size_t elementSize(const uint8_t* data, std::size_t size) {
     return header.headerSize + header.valueSize;
 }
 
+ElementSpan elementAt(const uint8_t* data, std::size_t size) {
+    const ElementHeader header = readHeader(data, size);
+    return ElementSpan{data, header.headerSize, header.valueSize, header.tag};
+}
+
 ElementList splitElements(const Bytes& body) {
     return splitRange(body.data(), body.size());
 }

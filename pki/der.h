@@ -79,6 +79,7 @@ inline constexpr uint8_t kBmpString = 0x1E;
 inline constexpr uint8_t kSequence = 0x30;
 inline constexpr uint8_t kSet = 0x31;
 inline constexpr uint8_t kContext0Constructed = 0xA0;
+inline constexpr uint8_t kContext1Constructed = 0xA1;
 inline constexpr uint8_t kContext0Primitive = 0x80;
 
 // The encodings of a SET OF, kept in DER order (unsigned byte-wise, a proper
@@ -106,6 +107,9 @@ struct ElementSpan {
     std::size_t size() const { return headerSize + valueSize; }
 };
 
+// Where the element at the start of data lies, read as elementSize reads it
+// (an indefinite length, 0x80, reads as an empty value).
+ElementSpan elementAt(const uint8_t* data, std::size_t size);
 // The elements of the SEQUENCE at the start of data, checked as
 // decodeSequence checks them, as spans into data.
 std::vector<ElementSpan> sequenceSpans(const uint8_t* data, std::size_t size,

@@ -10,6 +10,8 @@
 #include "common/message_catalog.h"
 #include "tests/support/test_support.h"
 
+namespace der_test {
+
 namespace {
 
 Bytes hex(std::string_view text) {
@@ -416,3 +418,5 @@ TEST_F(DerIntegration, OpenSslParsesWhatWeWrite) {
 }
 
 }  // namespace
+
+}  // namespace der_test

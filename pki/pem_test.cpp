@@ -9,6 +9,8 @@
 #include "common/message_catalog.h"
 #include "tests/support/test_support.h"
 
+namespace pem_test {
+
 namespace {
 
 using testsupport::bytesOf;
@@ -186,3 +188,5 @@ TEST_F(PemIntegration, RevocationList) {
 }
 
 }  // namespace
+
+}  // namespace pem_test

@@ -12,6 +12,8 @@
 #include "pki/key_usage.h"
 #include "pki/x509_errors.h"
 
+namespace pkcs10_test {
+
 namespace {
 
 using namespace algorithms;
@@ -313,3 +315,5 @@ TEST_F(Pkcs10Pem, RefusesTextsThatAreNotPemRequests) {
 }
 
 }  // namespace
+
+}  // namespace pkcs10_test

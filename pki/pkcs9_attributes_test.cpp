@@ -12,6 +12,8 @@
 #include "pki/x509_errors.h"
 #include "tests/support/test_support.h"
 
+namespace pkcs9_attributes_test {
+
 namespace {
 
 using testsupport::bytesOf;
@@ -315,3 +317,5 @@ TEST_F(Pkcs9AttributesIntegration, SignedAttributesOfAnOpenSslSignatureReEncodeE
 }
 
 }  // namespace
+
+}  // namespace pkcs9_attributes_test

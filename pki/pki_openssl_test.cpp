@@ -16,6 +16,8 @@
 #include "pki/x509.h"
 #include "tests/support/test_support.h"
 
+namespace pki_openssl_test {
+
 namespace {
 
 using testsupport::readFile;
@@ -443,3 +445,5 @@ TEST_F(Pkcs10OpenSslIntegration, PemRequestsUnwrap) {
 }
 
 }  // namespace
+
+}  // namespace pki_openssl_test

@@ -8,6 +8,8 @@
 #include "common/hex.h"
 #include "pki/der.h"
 
+namespace public_key_test {
+
 namespace {
 
 using namespace algorithms;
@@ -157,3 +159,5 @@ TEST(PublicKeyInfo, LenientReaderTakesAGostKeyWrappedInASequence) {
 }
 
 }  // namespace
+
+}  // namespace public_key_test

@@ -6,6 +6,8 @@
 #include "pki/der.h"
 #include "pki/x509_errors.h"
 
+namespace subject_dn_test {
+
 namespace {
 
 Bytes attribute(std::string_view oid, uint8_t tag, std::string_view text) {
@@ -121,3 +123,5 @@ TEST(SubjectDN, MalformedNamesFail) {
 }
 
 }  // namespace
+
+}  // namespace subject_dn_test

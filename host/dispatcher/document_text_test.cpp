@@ -164,7 +164,8 @@ TEST(PagePopulatorTest, MapsPagesAheadOfTheWriterUpToTheDistance) {
     const Mapping mapping(kSize);
     std::memset(mapping.begin(), 0x5A, 3000);
     if (!kernelPopulatesPages()) {
-        GTEST_SKIP() << "this kernel does not populate pages";
+        GTEST_SKIP()
+            << "skip condition kernel-without-page-populate: this kernel does not populate pages";
     }
     PagePopulator populator(mapping.begin() + 100, kSize - 100, kAhead);
     ASSERT_TRUE(populator.started());

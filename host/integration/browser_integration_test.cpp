@@ -111,7 +111,7 @@ std::string spkiHash(const std::filesystem::path& certificate) {
 
 TEST(HostBrowserIntegration, PageOfAnotherSiteOpensASessionAndReadsInfo) {
     if (std::system("command -v chromium >/dev/null 2>&1") != 0) {
-        GTEST_SKIP() << "chromium is not installed";
+        GTEST_SKIP() << "skip condition no-chromium: chromium is not installed";
     }
     RunningHost host;
     host.start();

@@ -154,7 +154,7 @@ TEST_F(HostIntegration, ForbiddenOriginsAre403) {
 
 TEST_F(HostIntegration, PeerOfAnotherUserIsRefused) {
     if (::geteuid() != 0) {
-        GTEST_SKIP() << "starting a client as another user needs root";
+        GTEST_SKIP() << "skip condition not-root: starting a client as another user needs root";
     }
     const std::string asNobody = "setpriv --reuid=nobody --regid=nogroup --clear-groups ";
     HttpReply reply = curl(host, "-H 'Origin: https://bank.example' -d '{\"params\":{}}'",

@@ -123,7 +123,8 @@ TEST_F(UpdateIntegration, SignedArchiveIsServedByANewMasterOnTheKeptPort) {
 #ifdef __SANITIZE_ADDRESS__
     // nginx starts its new binary with only the variables its configuration
     // names, so the sanitizer runtime cannot be preloaded into it.
-    GTEST_SKIP() << "the new master cannot load the sanitizer build's module";
+    GTEST_SKIP() << "skip condition sanitizer-build: the new master cannot load the sanitizer "
+                    "build's module";
 #endif
     const pid_t oldMaster = host.currentMaster();
     const int port = host.port();
@@ -253,7 +254,8 @@ TEST_F(UpdateIntegration, DowngradeOrTamperedArchiveLeavesTheOldHostServingItsFi
 // an older one is refused by its signing time.
 TEST_F(UpdateIntegration, ArchiveWithoutAProgramInstallsAndAnOlderOneIsRefused) {
 #ifdef __SANITIZE_ADDRESS__
-    GTEST_SKIP() << "the new master cannot load the sanitizer build's module";
+    GTEST_SKIP() << "skip condition sanitizer-build: the new master cannot load the sanitizer "
+                    "build's module";
 #endif
     const pid_t oldMaster = host.currentMaster();
     const fs::path readme = host.hostFolder() / "docs" / "readme.txt";

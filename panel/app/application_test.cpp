@@ -18,6 +18,8 @@
 #include "tests/panel/support/scripted_backend.h"
 #include "tests/support/test_support.h"
 
+namespace application_test {
+
 namespace {
 
 class TestApplication : public Application {
@@ -395,3 +397,5 @@ TEST_F(ApplicationTest, TheShippedDescriptionBuildsEveryWindowAndTheTrayMenu) {
 }
 
 }  // namespace
+
+}  // namespace application_test

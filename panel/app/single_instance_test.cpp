@@ -11,6 +11,8 @@
 
 #include "tests/support/test_support.h"
 
+namespace single_instance_test {
+
 namespace {
 
 using instance::Message;
@@ -114,3 +116,5 @@ TEST(SingleInstance, WithoutARuntimeFolderAPrivateOneIsMadeAndAnOpenOneRefused) 
 }
 
 }  // namespace
+
+}  // namespace single_instance_test

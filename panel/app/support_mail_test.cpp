@@ -6,6 +6,8 @@
 #include "tests/panel/support/fake_services.h"
 #include "tests/panel/support/scripted_backend.h"
 
+namespace support_mail_test {
+
 namespace {
 
 TEST(MailtoLink, SubjectAndBodyArePercentEncoded) {
@@ -74,3 +76,5 @@ TEST_F(SupportMailTest, WithoutTheInformationTheUserIsToldTheMailCouldNotStart) 
 }
 
 }  // namespace
+
+}  // namespace support_mail_test

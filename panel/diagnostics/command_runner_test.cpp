@@ -10,6 +10,8 @@
 
 #include "tests/support/test_support.h"
 
+namespace command_runner_test {
+
 namespace {
 
 using diagnostics::runCommand;
@@ -80,3 +82,5 @@ TEST(RunCommand, NoDescriptorOfThePanelReachesTheProgram) {
 }
 
 }  // namespace
+
+}  // namespace command_runner_test

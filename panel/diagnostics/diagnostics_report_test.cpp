@@ -27,6 +27,8 @@
 #include "tests/support/test_support.h"
 
 namespace diagnostics {
+namespace diagnostics_report_test {
+
 namespace {
 
 // A host folder with its logs (the web server's error log and a crash log),
@@ -330,4 +332,6 @@ TEST_F(PanelCommandsTest, TheCrashNoticeNamesTheSupportAddress) {
 }
 
 }  // namespace
+
+}  // namespace diagnostics_report_test
 }  // namespace diagnostics

@@ -8,6 +8,8 @@
 
 namespace diagnostics {
 
+namespace environment_sections_test {
+
 namespace {
 
 class EnvironmentSectionsTest : public ::testing::Test {
@@ -127,4 +129,6 @@ TEST(FormatArguments, ReplacesInTurnAndEndsOnArgumentsThatHoldPlaceholders) {
 }
 
 }  // namespace
+
+}  // namespace environment_sections_test
 }  // namespace diagnostics

@@ -13,6 +13,8 @@
 
 namespace diagnostics {
 
+namespace information_text_test {
+
 namespace {
 
 class InformationTextTest : public HostFolderTest {
@@ -160,4 +162,6 @@ TEST_F(InformationTextIntegration, ProxySectionEvaluatesTheScriptForTheLocalServ
 }
 
 }  // namespace
+
+}  // namespace information_text_test
 }  // namespace diagnostics

@@ -19,6 +19,8 @@
 #include "platform/files/unique_fd.h"
 #include "tests/support/test_support.h"
 
+namespace report_files_test {
+
 namespace {
 
 using namespace diagnostics;
@@ -190,3 +192,5 @@ TEST(HostFolderListing, FilesThenEachFolderOneLevelDeep) {
 }
 
 }  // namespace
+
+}  // namespace report_files_test

@@ -8,6 +8,8 @@
 #include "panel/net/host_switches.h"
 #include "tests/panel/support/installed_host_fixture.h"
 
+namespace host_files_test {
+
 namespace {
 
 TEST(HostFiles, ReadNginxPid) {
@@ -72,3 +74,5 @@ TEST(HostFiles, SettingsSwitchesKeepTheirDefaultsUntilSet) {
 }
 
 }  // namespace
+
+}  // namespace host_files_test

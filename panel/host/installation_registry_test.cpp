@@ -5,6 +5,8 @@
 #include "tests/panel/support/installed_host_fixture.h"
 #include "tests/panel/support/scripted_backend.h"
 
+namespace installation_registry_test {
+
 namespace {
 
 constexpr LibraryVersion kVersion{2, 8, 24, 2};
@@ -81,3 +83,5 @@ TEST(InstallationRegistry, ChangeLanguageMakesTheKeyItLacks) {
 }
 
 }  // namespace
+
+}  // namespace installation_registry_test

@@ -7,6 +7,8 @@
 
 #include "tests/panel/support/installed_host_fixture.h"
 
+namespace log_rotation_test {
+
 namespace {
 
 // The date days after the date the file system gives a file made now.
@@ -112,3 +114,5 @@ TEST(LogRotation, ALinkedLogsFolderIsLeftAsItIs) {
 }
 
 }  // namespace
+
+}  // namespace log_rotation_test

@@ -7,6 +7,8 @@
 #include "panel/net/host_switches.h"
 #include "tests/panel/support/installed_host_fixture.h"
 
+namespace nginx_config_edit_test {
+
 namespace {
 
 using detector::TcpConnection;
@@ -182,3 +184,5 @@ TEST(NginxConfig, AutoselectionRunsOnceUnlessAnUpdateHandsOver) {
 }
 
 }  // namespace
+
+}  // namespace nginx_config_edit_test

@@ -19,6 +19,8 @@
 #include "tests/panel/support/installed_host_fixture.h"
 #include "tests/panel/support/scripted_backend.h"
 
+namespace quolt_signer_host_test {
+
 namespace {
 
 using std::chrono::seconds;
@@ -128,3 +130,5 @@ TEST(QuoltSignerHost, ServerErrorTexts) {
 }
 
 }  // namespace
+
+}  // namespace quolt_signer_host_test

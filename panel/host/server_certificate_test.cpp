@@ -6,6 +6,8 @@
 #include "tests/panel/support/installed_host_fixture.h"
 #include "tests/panel/support/scripted_backend.h"
 
+namespace server_certificate_test {
+
 namespace {
 
 using std::chrono::hours;
@@ -103,3 +105,5 @@ TEST(ServerCertificate, MissingOrBrokenCertificateFailsTheCheck) {
 }
 
 }  // namespace
+
+}  // namespace server_certificate_test

@@ -13,6 +13,8 @@
 #include "tests/panel/support/http_peer_fixture.h"
 #include "tests/support/test_support.h"
 
+namespace http_client_integration_test {
+
 namespace {
 
 std::string textOf(const std::string& path) {
@@ -206,4 +208,21 @@ TEST_F(HttpClientIntegration, VerifiesThroughFetchedIntermediatesButNeverTrustsT
     }
 }
 
+// The peer tells it listens through a pipe: a peer that dies first (here on a
+// certificate that is not there) fails the set-up at once, with its error.
+TEST(HttpPeerIntegration, APeerThatDiesBeforeListeningFailsWithItsError) {
+    const testsupport::TemporaryFolder work;
+    try {
+        nettest::HttpPeer peer(work.path(), work.path() + "/absent.crt",
+                               work.path() + "/absent.key");
+        FAIL() << "the peer started on port " << peer.port();
+    } catch (const std::runtime_error& e) {
+        const std::string message = e.what();
+        EXPECT_EQ(message.rfind("the HTTP peer did not start: ", 0), 0u) << message;
+        EXPECT_NE(message.find("FileNotFoundError"), std::string::npos) << message;
+    }
+}
+
 }  // namespace
+
+}  // namespace http_client_integration_test

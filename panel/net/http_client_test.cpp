@@ -4,6 +4,8 @@
 
 #include "panel/widgets/http_messages.h"
 
+namespace http_client_test {
+
 namespace {
 
 class HttpTextsTest : public ::testing::Test {
@@ -71,3 +73,5 @@ TEST_F(HttpTextsTest, HeaderLinesNeedAColon) {
 }
 
 }  // namespace
+
+}  // namespace http_client_test

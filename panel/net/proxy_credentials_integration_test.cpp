@@ -20,6 +20,8 @@
 
 extern char** environ;
 
+namespace proxy_credentials_integration_test {
+
 namespace {
 
 pid_t spawnShell(const std::string& command) {
@@ -115,3 +117,5 @@ TEST_F(ProxyKeyringIntegration, RememberedPasswordLivesInTheKeyringOnly) {
 }
 
 }  // namespace
+
+}  // namespace proxy_credentials_integration_test

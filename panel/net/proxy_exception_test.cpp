@@ -9,6 +9,8 @@
 #include "platform/registry/registry_file.h"
 #include "tests/panel/support/installed_host_fixture.h"
 
+namespace proxy_exception_test {
+
 namespace {
 
 namespace registry = platform::registry;
@@ -150,3 +152,5 @@ TEST_F(ProxyBypass, NothingIsWrittenWithoutAProxyAndAShortValueStaysAsItWas) {
 }
 
 }  // namespace
+
+}  // namespace proxy_exception_test

@@ -68,7 +68,8 @@ TEST(DesktopProxy, ModesOfTheDesktopSettings) {
     GSettingsSchema* schema =
         source ? g_settings_schema_source_lookup(source, "org.gnome.system.proxy", TRUE) : nullptr;
     if (schema == nullptr) {
-        GTEST_SKIP() << "gsettings-desktop-schemas is not installed";
+        GTEST_SKIP()
+            << "skip condition no-gsettings-schemas: gsettings-desktop-schemas is not installed";
     }
     g_settings_schema_unref(schema);
     struct Case {

@@ -14,6 +14,8 @@
 #include "tests/panel/support/scripted_backend.h"
 #include "tests/support/test_support.h"
 
+namespace signer_library_integration_test {
+
 namespace {
 
 TEST(SignerLibraryIntegration, RealLibrarySessionVersionClientIdAndReports) {
@@ -68,3 +70,5 @@ TEST(SignerLibraryIntegration, RealLibrarySessionVersionClientIdAndReports) {
 }
 
 }  // namespace
+
+}  // namespace signer_library_integration_test

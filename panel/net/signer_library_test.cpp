@@ -16,6 +16,8 @@
 #include "tests/panel/support/scripted_library_fixture.h"
 #include "tests/support/test_support.h"
 
+namespace signer_library_test {
+
 namespace {
 
 using nlohmann::json;
@@ -419,3 +421,5 @@ TEST(SignerLibrary, ClearCacheDeletesTheSettingsFileAfterTheUserAgrees) {
 }
 
 }  // namespace
+
+}  // namespace signer_library_test

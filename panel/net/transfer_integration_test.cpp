@@ -16,6 +16,8 @@
 #include "tests/panel/support/scripted_backend.h"
 #include "tests/support/test_support.h"
 
+namespace transfer_integration_test {
+
 namespace {
 
 constexpr const char* kProxyRefused =
@@ -169,3 +171,5 @@ TEST_F(TransferIntegration, WithoutProxyAStatusFailsWithoutPromptAndCancelIsRepo
 }
 
 }  // namespace
+
+}  // namespace transfer_integration_test

@@ -7,6 +7,8 @@
 #include "platform/registry/registry_file.h"
 #include "tests/support/test_support.h"
 
+namespace update_steps_test {
+
 namespace {
 
 TEST(UpdateVersion, ComparesNumbersNotTexts) {
@@ -70,3 +72,5 @@ TEST(UpdateServerSetting, RegistryValueElseTheMakersHost) {
 }
 
 }  // namespace
+
+}  // namespace update_steps_test

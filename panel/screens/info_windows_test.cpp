@@ -11,6 +11,8 @@
 #include "tests/panel/support/screens_fixture.h"
 #include "tests/panel/support/scripted_library_fixture.h"
 
+namespace info_windows_test {
+
 namespace {
 
 using nlohmann::json;
@@ -294,3 +296,5 @@ TEST(KeyInfoWindow, CommandsRenameDeleteAndClose) {
 }
 
 }  // namespace
+
+}  // namespace info_windows_test

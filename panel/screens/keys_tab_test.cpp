@@ -16,6 +16,8 @@
 #include "tests/panel/support/screens_fixture.h"
 #include "tests/panel/support/scripted_library_fixture.h"
 
+namespace keys_tab_test {
+
 namespace {
 
 using nlohmann::json;
@@ -345,3 +347,5 @@ TEST_F(KeysTabTest, ARenameReportedDuringAReloadDoesNotDeadlock) {
 }
 
 }  // namespace
+
+}  // namespace keys_tab_test

@@ -8,6 +8,8 @@
 #include "common/message_catalog.h"
 #include "tests/panel/support/screens_fixture.h"
 
+namespace sessions_tab_test {
+
 namespace {
 
 using nlohmann::json;
@@ -216,3 +218,5 @@ TEST_F(SessionsTabTest, LinksOpenReadOnlyWindowsOneOfAKind) {
 }
 
 }  // namespace
+
+}  // namespace sessions_tab_test

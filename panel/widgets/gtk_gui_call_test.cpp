@@ -11,6 +11,8 @@
 #include "panel/widgets/gui_thread.h"
 #include "tests/panel/support/gui_thread_release.h"
 
+namespace gtk_gui_call_test {
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -80,3 +82,5 @@ TEST(GuiCall, ResultsAndErrorsOfTheGuiThreadReachTheWorker) {
 }
 
 }  // namespace
+
+}  // namespace gtk_gui_call_test

@@ -10,6 +10,8 @@
 #include "tests/panel/support/gui_thread_release.h"
 #include "tests/panel/support/scripted_backend.h"
 
+namespace menu_imp_test {
+
 namespace {
 
 MenuItem item(int32_t id, const char* text = "QSCP-003001") {
@@ -110,3 +112,5 @@ TEST_F(MenuTest, RefreshServerItemShowsTheEntryThatMatchesTheHost) {
 }
 
 }  // namespace
+
+}  // namespace menu_imp_test

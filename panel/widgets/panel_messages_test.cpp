@@ -10,6 +10,8 @@
 #include "common/code_pages.h"
 #include "panel/widgets/ui_description.h"
 
+namespace panel_messages_test {
+
 namespace {
 
 class PanelCatalogTest : public ::testing::Test {
@@ -112,3 +114,5 @@ TEST_F(PanelCatalogTest, LibraryFamiliesAreTheLibrarysCataloguesAndFollowTheLang
 }
 
 }  // namespace
+
+}  // namespace panel_messages_test

@@ -14,6 +14,8 @@
 #include "tests/panel/support/gui_thread_release.h"
 #include "tests/panel/support/scripted_backend.h"
 
+namespace window_imp_test {
+
 namespace {
 
 WidgetInfo onTab(int32_t tabIndex, std::string text = {}) {
@@ -234,3 +236,5 @@ TEST_F(WidgetCoreTest, AWindowThatCannotBeCreatedFailsTheFacade) {
 }
 
 }  // namespace
+
+}  // namespace window_imp_test

@@ -9,6 +9,8 @@
 
 #include "tests/support/test_support.h"
 
+namespace xdg_shell_test {
+
 namespace {
 
 // The xdg-utils programs replaced by scripts that write down their arguments,
@@ -103,3 +105,5 @@ TEST_F(XdgShellTest, OnlyTheHandlersEndTellsWhetherTheTargetWasOpened) {
 }
 
 }  // namespace
+
+}  // namespace xdg_shell_test

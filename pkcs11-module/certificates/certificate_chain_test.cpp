@@ -17,6 +17,8 @@
 #include "tests/support/gost_test_pki.h"
 
 namespace kamvo {
+namespace certificate_chain_test {
+
 namespace {
 
 using testing::ModuleTest;
@@ -235,4 +237,6 @@ TEST(CertificatePathLength, NegativeLengthsAreMalformed) {
 }
 
 }  // namespace
+
+}  // namespace certificate_chain_test
 }  // namespace kamvo

@@ -13,6 +13,8 @@
 #include "pkcs11-module/testing/module_fixture_test_support.h"
 
 namespace kamvo {
+namespace certificate_request_test {
+
 namespace {
 
 using testing::ModuleTest;
@@ -176,4 +178,6 @@ TEST_F(CertificateRequest, ValuesFitTheirStringTypesAndOidsKeepLargeArcs) {
 }
 
 }  // namespace
+
+}  // namespace certificate_request_test
 }  // namespace kamvo

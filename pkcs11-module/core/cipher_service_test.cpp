@@ -12,6 +12,8 @@
 #include "pkcs11-module/testing/rsa_test_keys.h"
 #include "pki/crypto/gost_engine_peer.h"
 
+namespace cipher_service_test {
+
 namespace {
 
 using namespace kamvo;
@@ -489,3 +491,5 @@ TEST_F(CipherServiceRsaIntegration, OpenSslCiphertextsDecrypt) {
 }
 
 }  // namespace
+
+}  // namespace cipher_service_test

@@ -10,6 +10,8 @@
 #include "pki/crypto/gost_engine_peer.h"
 #include "pki/testing/test_hex.h"
 
+namespace digest_service_test {
+
 namespace {
 
 using namespace kamvo;
@@ -188,3 +190,5 @@ TEST(DigestServiceIntegration, MatchesOpenSslOnRandomMessagesAndSplits) {
 }
 
 }  // namespace
+
+}  // namespace digest_service_test

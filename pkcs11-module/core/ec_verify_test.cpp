@@ -17,6 +17,8 @@
 #include "pkcs11-module/core/pkey_service.h"
 
 namespace kamvo {
+namespace ec_verify_test {
+
 namespace {
 
 Bytes randomBytes(size_t size) {
@@ -173,4 +175,6 @@ TEST(EcVerifyIntegration, OpenSslEcdsaSignaturesVerifyAndFailWhenChanged) {
 }
 
 }  // namespace
+
+}  // namespace ec_verify_test
 }  // namespace kamvo

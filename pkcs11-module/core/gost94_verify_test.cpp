@@ -17,6 +17,8 @@
 #include "pkcs11-module/core/pkey_service.h"
 
 namespace kamvo {
+namespace gost94_verify_test {
+
 namespace {
 
 struct BnFree {
@@ -161,4 +163,6 @@ TEST(Gost94VerifyTest, EdgesOfKeysHashesAndSignatures) {
 }
 
 }  // namespace
+
+}  // namespace gost94_verify_test
 }  // namespace kamvo

@@ -13,6 +13,8 @@
 #include "pki/crypto/gost_engine_peer.h"
 #include "pki/testing/test_hex.h"
 
+namespace hmac_kdf_test {
+
 namespace {
 
 using namespace kamvo;
@@ -366,3 +368,5 @@ TEST(KeyDeriveTest, TargetsAndModes) {
 }
 
 }  // namespace
+
+}  // namespace hmac_kdf_test

@@ -8,6 +8,8 @@
 
 #include "pkcs11-module/core/service_handles.h"
 
+namespace key_registry_test {
+
 namespace {
 
 using namespace kamvo;
@@ -141,3 +143,5 @@ TEST(CryptoRegistryTest, ConcurrentCallersGetDistinctHandles) {
 }
 
 }  // namespace
+
+}  // namespace key_registry_test

@@ -10,6 +10,8 @@
 #include "pkcs11-module/core/hmac_kdf.h"
 #include "pkcs11-module/core/key_registry.h"
 
+namespace key_wrap_service_test {
+
 namespace {
 
 using namespace kamvo;
@@ -156,3 +158,5 @@ TEST(KeyWrapServiceTest, Gost28147WrapRoundTripsAndChecksItsMac) {
 }
 
 }  // namespace
+
+}  // namespace key_wrap_service_test

@@ -14,6 +14,8 @@
 #include "pki/crypto/gost_engine_peer.h"
 #include "pki/testing/test_hex.h"
 
+namespace mac_service_test {
+
 namespace {
 
 using namespace kamvo;
@@ -218,3 +220,5 @@ TEST(MacServiceTest, BindingFinalAndReferences) {
 }
 
 }  // namespace
+
+}  // namespace mac_service_test

@@ -7,6 +7,8 @@
 
 #include "pki/crypto/gost_engine_peer.h"
 
+namespace openssl_peer_environment_test {
+
 namespace {
 
 class GostEngineFirst : public ::testing::Environment {
@@ -17,3 +19,5 @@ public:
 const auto* const kEngineFirst = ::testing::AddGlobalTestEnvironment(new GostEngineFirst);
 
 }  // namespace
+
+}  // namespace openssl_peer_environment_test

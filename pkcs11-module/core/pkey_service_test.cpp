@@ -18,6 +18,8 @@
 #include "pki/testing/test_hex.h"
 
 namespace kamvo {
+namespace pkey_service_test {
+
 namespace {
 
 using testhex::fromHex;
@@ -392,4 +394,6 @@ TEST(PkeyServiceIntegration, OpenSslRsaSignaturesVerifyAndFailAfterAFlippedByte)
 }
 
 }  // namespace
+
+}  // namespace pkey_service_test
 }  // namespace kamvo

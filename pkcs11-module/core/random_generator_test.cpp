@@ -5,6 +5,8 @@
 #include "pki/crypto/gost_engine_peer.h"
 #include "pki/crypto/prng.h"
 
+namespace random_generator_test {
+
 namespace {
 
 using namespace kamvo;
@@ -76,3 +78,5 @@ TEST(RandomGeneratorTest, TheStreamIsFixedPerSeedWhateverTheReads) {
 }
 
 }  // namespace
+
+}  // namespace random_generator_test

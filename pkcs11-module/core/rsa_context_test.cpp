@@ -8,6 +8,8 @@
 #include "common/bytes.h"
 #include "pkcs11-module/testing/rsa_test_keys.h"
 
+namespace rsa_context_test {
+
 namespace {
 
 using namespace kamvo;
@@ -276,3 +278,5 @@ TEST_F(RsaIntegration, TypeTwoBlocksAndShortOutputs) {
 }
 
 }  // namespace
+
+}  // namespace rsa_context_test

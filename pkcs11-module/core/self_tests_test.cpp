@@ -12,6 +12,8 @@
 #include "pki/testing/test_hex.h"
 
 namespace kamvo {
+namespace self_tests_test {
+
 namespace {
 
 using testhex::fromHex;
@@ -84,4 +86,6 @@ TEST(SelfTestsIntegration, TripleDesVectorIsOpenSsls) {
 }
 
 }  // namespace
+
+}  // namespace self_tests_test
 }  // namespace kamvo

@@ -21,6 +21,8 @@
 #include "tests/cards/vpcd_client.h"
 #include "tests/support/test_support.h"
 
+namespace kamvo_keys_integration_test {
+
 namespace {
 
 const std::string kModule = KAMVO_MODULE_PATH;
@@ -182,3 +184,5 @@ TEST_F(KamvoKeysIntegration, ModuleCiphertextsAndOpensslEncAgree) {
 }
 
 }  // namespace
+
+}  // namespace kamvo_keys_integration_test

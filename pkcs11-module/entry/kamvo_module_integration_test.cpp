@@ -31,6 +31,8 @@
 #include "tests/support/sanitizer_preload.h"
 #include "tests/support/test_support.h"
 
+namespace kamvo_module_integration_test {
+
 namespace {
 
 const std::string kModule = KAMVO_MODULE_PATH;
@@ -653,7 +655,8 @@ TEST_F(KamvoModuleIntegration, APcscdRestartCostsNoRequest) {
             }
         });
         if (!restarted) {
-            GTEST_SKIP() << "pcscd was not started by the tests";
+            GTEST_SKIP() << "skip condition pcscd-not-started-by-the-tests: pcscd was not started "
+                            "by the tests";
         }
         if (request.joinable()) {
             request.join();
@@ -749,7 +752,8 @@ TEST_F(KamvoModuleIntegration, GnuTlsAndTheOpensslEngineStopAtTheGostKeyType) {
     const char* spy = "/usr/lib/x86_64-linux-gnu/pkcs11-spy.so";
     const char* engine = "/usr/lib/x86_64-linux-gnu/engines-3/pkcs11.so";
     if (!std::filesystem::exists(spy) || !std::filesystem::exists(engine)) {
-        GTEST_SKIP() << "pkcs11-spy or the OpenSSL pkcs11 engine is not installed";
+        GTEST_SKIP() << "skip condition no-pkcs11-spy: pkcs11-spy or the OpenSSL pkcs11 engine is "
+                        "not installed";
     }
     ASSERT_EQ(tool("--login --pin 12345678 --keypairgen --key-type GOSTR3410-2012-256:A "
                    "--label gost --id 01")
@@ -796,3 +800,5 @@ TEST_F(KamvoModuleIntegration, GnuTlsAndTheOpensslEngineStopAtTheGostKeyType) {
 }
 
 }  // namespace
+
+}  // namespace kamvo_module_integration_test

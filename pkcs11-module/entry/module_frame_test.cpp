@@ -21,6 +21,8 @@
 #include "tests/support/test_support.h"
 
 namespace kamvo {
+namespace module_frame_test {
+
 namespace {
 
 using testing::FakePcsc;
@@ -950,4 +952,6 @@ TEST_F(ModuleInitialisation, CallsWhileTheModuleStartsAndStopsAgainAndAgain) {
 }
 
 }  // namespace
+
+}  // namespace module_frame_test
 }  // namespace kamvo

@@ -234,7 +234,7 @@ protected:
     void SetUp() override {
         hsm_ = testsupport::SoftHsm::instance({kProbeLabel});
         if (hsm_ == nullptr) {
-            GTEST_SKIP() << "SoftHSM2 is not installed";
+            GTEST_SKIP() << "skip condition no-softhsm2: SoftHSM2 is not installed";
         }
         cards::PcscdService& service = cards::PcscdService::instance();
         reader_ = service.readerName(client_.port());

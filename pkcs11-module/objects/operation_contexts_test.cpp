@@ -16,6 +16,8 @@
 #include "pkcs11-module/testing/module_fixture_test_support.h"
 
 namespace kamvo {
+namespace operation_contexts_test {
+
 namespace {
 
 using testing::keyRegistered;
@@ -296,4 +298,6 @@ TEST_F(OperationContexts, DigestOperationSizesAndStartValue) {
 }
 
 }  // namespace
+
+}  // namespace operation_contexts_test
 }  // namespace kamvo

@@ -6,6 +6,8 @@
 #include "pkcs11-module/testing/secret_key_test_support.h"
 
 namespace kamvo::testing {
+namespace cipher_functions_test {
+
 namespace {
 
 class CipherFunctions : public SecretKeyTest {
@@ -362,4 +364,6 @@ TEST_F(CipherFunctions, Refusals) {
 }
 
 }  // namespace
+
+}  // namespace cipher_functions_test
 }  // namespace kamvo::testing

@@ -16,6 +16,8 @@
 #include "pki/crypto/gost_engine_peer.h"
 
 namespace kamvo {
+namespace digest_functions_test {
+
 namespace {
 
 using testing::ModuleTest;
@@ -285,7 +287,8 @@ TEST_F(Digests, MoreThanFourGibibytesInOneCallAreNeverCut) {
     }
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-    GTEST_SKIP() << "the digest of 4 GiB is left to the plain build";
+    GTEST_SKIP()
+        << "skip condition sanitizer-build: the digest of 4 GiB is left to the plain build";
 #endif
     ASSERT_EQ(init(CKM_SHA256), CKR_OK);
     Bytes digest(32);
@@ -295,4 +298,6 @@ TEST_F(Digests, MoreThanFourGibibytesInOneCallAreNeverCut) {
 }
 
 }  // namespace
+
+}  // namespace digest_functions_test
 }  // namespace kamvo

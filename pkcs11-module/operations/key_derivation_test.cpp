@@ -12,6 +12,8 @@
 #include "tests/support/test_support.h"
 
 namespace kamvo::testing {
+namespace key_derivation_test {
+
 namespace {
 
 struct PkeyFree {
@@ -395,4 +397,6 @@ TEST_F(KeyDerivation, PublicKeyObjectOfACardKey) {
 }
 
 }  // namespace
+
+}  // namespace key_derivation_test
 }  // namespace kamvo::testing

@@ -8,6 +8,8 @@
 #include "pkcs11-module/testing/secret_key_test_support.h"
 
 namespace kamvo::testing {
+namespace key_generation_test {
+
 namespace {
 
 class KeyGeneration : public SecretKeyTest {
@@ -279,4 +281,6 @@ TEST_F(KeyGeneration, TemplateAndParameterRefusals) {
 }
 
 }  // namespace
+
+}  // namespace key_generation_test
 }  // namespace kamvo::testing

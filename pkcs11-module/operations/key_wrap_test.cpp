@@ -3,6 +3,8 @@
 #include "pkcs11-module/testing/secret_key_test_support.h"
 
 namespace kamvo::testing {
+namespace key_wrap_test {
+
 namespace {
 
 class KeyWrap : public SecretKeyTest {
@@ -273,4 +275,6 @@ TEST_F(KeyWrap, NoCopyOrChangeReachesAnUnextractableKey) {
 }
 
 }  // namespace
+
+}  // namespace key_wrap_test
 }  // namespace kamvo::testing

@@ -17,6 +17,8 @@
 #include "pki/crypto/gost3413_cmac_peer.h"
 
 namespace kamvo {
+namespace signing_functions_test {
+
 namespace {
 
 using testing::derTlv;
@@ -476,4 +478,6 @@ TEST_F(Signing, ClosingOrFinalisingMidOperationLeavesNothingBehind) {
 }
 
 }  // namespace
+
+}  // namespace signing_functions_test
 }  // namespace kamvo

@@ -18,6 +18,8 @@
 #include "pkcs11-module/testing/module_fixture_test_support.h"
 
 namespace kamvo {
+namespace verification_functions_test {
+
 namespace {
 
 using testing::ModuleTest;
@@ -281,4 +283,6 @@ TEST_F(Verification, HmacsMustMatchInLengthAndBytes) {
 }
 
 }  // namespace
+
+}  // namespace verification_functions_test
 }  // namespace kamvo

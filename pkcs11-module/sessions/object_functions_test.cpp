@@ -11,6 +11,8 @@
 #include "pkcs11-module/testing/module_fixture_test_support.h"
 
 namespace kamvo {
+namespace object_functions_test {
+
 namespace {
 
 using testing::kUserPin;
@@ -450,4 +452,6 @@ TEST_F(ObjectFunctions, RandomBytesComeFromTheCard) {
 }
 
 }  // namespace
+
+}  // namespace object_functions_test
 }  // namespace kamvo

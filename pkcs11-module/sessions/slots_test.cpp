@@ -17,6 +17,8 @@
 #include "tests/support/test_support.h"
 
 namespace kamvo {
+namespace slots_test {
+
 namespace {
 
 using testing::kTokenReader;
@@ -283,4 +285,6 @@ TEST_F(Slots, InitTokenWipesTheCardWithTheUserPin) {
 }
 
 }  // namespace
+
+}  // namespace slots_test
 }  // namespace kamvo

@@ -11,6 +11,8 @@
 #include "pki/crypto/des3.h"
 #include "pki/testing/test_hex.h"
 
+namespace aes_des3_test {
+
 namespace {
 
 using testhex::fromHex;
@@ -45,7 +47,8 @@ TEST(AesDes3Test, AesMatchesFips197Examples) {
 // take together, in place, and with a counter whose low half carries over.
 TEST(AesDes3Test, AesInstructionsAgreeWithThePortableForm) {
     if (!icrypto::detail::cpuHasAesNi()) {
-        GTEST_SKIP() << "no AES instructions on this processor";
+        GTEST_SKIP()
+            << "skip condition cpu-without-aes-instructions: no AES instructions on this processor";
     }
     using Mode = void (*)(const icrypto::AesKeys&, uint8_t*, const uint8_t*, uint8_t*, size_t);
     const auto ecb = [](auto blocksFunction) {
@@ -127,3 +130,5 @@ TEST(AesDes3Test, TripleDesWithOneKeyIsSingleDes) {
 }
 
 }  // namespace
+
+}  // namespace aes_des3_test

@@ -5,6 +5,8 @@
 #include "pki/crypto/magma.h"
 #include "pki/testing/test_hex.h"
 
+namespace block_cipher_vectors_test {
+
 namespace {
 
 using testhex::fromHex;
@@ -37,3 +39,5 @@ TEST(BlockCipherVectorsTest, KuznyechikAndMagmaEncryptAsPublished) {
 }
 
 }  // namespace
+
+}  // namespace block_cipher_vectors_test

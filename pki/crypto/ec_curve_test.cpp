@@ -10,6 +10,8 @@
 #include "pki/testing/openssl_test_support.h"
 
 namespace icrypto {
+namespace ec_curve_test {
+
 namespace {
 
 using testing::Bn;
@@ -191,4 +193,6 @@ TEST(EcCurveParamsOpenSslIntegration, P256RecordMatchesOpenSsl) {
 }
 
 }  // namespace
+
+}  // namespace ec_curve_test
 }  // namespace icrypto

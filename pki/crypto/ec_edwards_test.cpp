@@ -12,6 +12,8 @@
 #include "pki/crypto/gost3410_params.h"
 
 namespace icrypto {
+namespace ec_edwards_test {
+
 namespace {
 
 template <std::size_t N>
@@ -118,4 +120,6 @@ TEST(EdwardsForm, AgreesWithTheWeierstrassArithmetic) {
 }
 
 }  // namespace
+
+}  // namespace ec_edwards_test
 }  // namespace icrypto

@@ -9,6 +9,8 @@
 #include "pki/crypto/icrypto_errors.h"
 #include "pki/testing/test_hex.h"
 
+namespace gost28147_test {
+
 namespace {
 
 using icrypto::Gost28147;
@@ -210,3 +212,5 @@ TEST(Gost28147MacTest, ShortKeyIsRefused) {
 }
 
 }  // namespace
+
+}  // namespace gost28147_test

@@ -10,6 +10,8 @@
 #include "pki/testing/gost3410_test_support.h"
 
 namespace icrypto {
+namespace gost3410_512_test {
+
 namespace {
 
 using testing::hexBytes;
@@ -74,4 +76,6 @@ TEST(Gost3410Signature512, RefusesKeysOutsideTheirRanges) {
 }
 
 }  // namespace
+
+}  // namespace gost3410_512_test
 }  // namespace icrypto

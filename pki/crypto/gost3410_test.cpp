@@ -8,6 +8,8 @@
 #include "pki/testing/gost3410_test_support.h"
 
 namespace icrypto {
+namespace gost3410_test {
+
 namespace {
 
 using testing::hexBytes;
@@ -252,4 +254,6 @@ TEST(Gost3410Flat, ReturnCodes) {
 }
 
 }  // namespace
+
+}  // namespace gost3410_test
 }  // namespace icrypto

@@ -134,7 +134,7 @@ PeerAgreement peerAgreement(int nid, const char* paramset, size_t size, const By
 // The engine's agreement of 2012 keys is VKO_GOSTR3410_2012_256.
 TEST(GostVko2012, AgreesWithTheGostEngineOnEveryParameterSet) {
     if (gostpeer::engine() == nullptr) {
-        GTEST_SKIP() << "the GOST engine is not installed";
+        GTEST_SKIP() << "skip condition no-gost-engine: the GOST engine is not installed";
     }
     const Bytes ukm = hex("0102030405060708");
     const struct {

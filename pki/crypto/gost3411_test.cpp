@@ -7,6 +7,8 @@
 #include "pki/crypto/icrypto_errors.h"
 #include "pki/testing/test_hex.h"
 
+namespace gost3411_test {
+
 namespace {
 
 using icrypto::Gost28147;
@@ -143,3 +145,5 @@ TEST(Gost3411FlatTest, ChecksReadiness) {
 }
 
 }  // namespace
+
+}  // namespace gost3411_test

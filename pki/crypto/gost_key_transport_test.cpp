@@ -12,6 +12,8 @@
 #include "pki/crypto/icrypto_errors.h"
 #include "pki/crypto/prng.h"
 
+namespace gost_key_transport_test {
+
 namespace {
 
 using icrypto::sboxSetRows;
@@ -93,3 +95,5 @@ TEST(GostVko2001, RefusesKeysThatAreNotKeys) {
 }
 
 }  // namespace
+
+}  // namespace gost_key_transport_test

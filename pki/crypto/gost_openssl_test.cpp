@@ -11,6 +11,8 @@
 #include "pki/crypto/gost_engine_peer.h"
 #include "pki/testing/gost28147_test_support.h"
 
+namespace gost_openssl_test {
+
 namespace {
 
 using icrypto::Gost28147;
@@ -140,3 +142,5 @@ TEST_F(GostEngineIntegration, CryptoProHashMatches) {
 }
 
 }  // namespace
+
+}  // namespace gost_openssl_test

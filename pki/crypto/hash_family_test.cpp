@@ -10,6 +10,8 @@
 #include "pki/crypto/sha3.h"
 #include "pki/testing/test_hex.h"
 
+namespace hash_family_test {
+
 namespace {
 
 using testhex::ascii;
@@ -113,3 +115,5 @@ TEST(HashFamilyTest, Md5AndSha3MatchOpenSslOnRandomSplits) {
 }
 
 }  // namespace
+
+}  // namespace hash_family_test

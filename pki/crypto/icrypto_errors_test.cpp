@@ -7,6 +7,8 @@
 
 #include "common/message_catalog.h"
 
+namespace icrypto_errors_test {
+
 namespace {
 
 struct ErrorText {
@@ -59,3 +61,5 @@ TEST_F(IcryptoErrorsTest, WhatNeverThrowsForAnUnknownLanguage) {
 }
 
 }  // namespace
+
+}  // namespace icrypto_errors_test

@@ -15,6 +15,8 @@
 #include "pki/crypto/kuznyechik_road.h"
 #include "pki/testing/test_hex.h"
 
+namespace kuznyechik_roads_test {
+
 namespace {
 
 using icrypto::CpuRoad;
@@ -228,3 +230,5 @@ TEST(KuznyechikRoadsTest, EveryRoadAgreesWithThePortableOneInEveryMode) {
 }
 
 }  // namespace
+
+}  // namespace kuznyechik_roads_test

@@ -9,6 +9,8 @@
 #include "pki/testing/openssl_test_support.h"
 
 namespace icrypto {
+namespace mod_context_test {
+
 namespace {
 
 using testing::Bn;
@@ -202,4 +204,6 @@ TEST(ModContext, RefusesEvenModuli) {
 }
 
 }  // namespace
+
+}  // namespace mod_context_test
 }  // namespace icrypto

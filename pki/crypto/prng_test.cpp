@@ -11,6 +11,8 @@
 #include "common/hex.h"
 #include "pki/crypto/icrypto_errors.h"
 
+namespace prng_test {
+
 namespace {
 
 using icrypto::Prng;
@@ -262,3 +264,5 @@ TEST(PrngFlatTest, GeneratorThatGaveUpThrows) {
 }
 
 }  // namespace
+
+}  // namespace prng_test

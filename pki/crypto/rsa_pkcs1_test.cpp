@@ -12,6 +12,8 @@
 #include "common/bytes.h"
 #include "pki/testing/openssl_test_support.h"
 
+namespace rsa_pkcs1_test {
+
 namespace {
 
 using icrypto::Pkcs1Digest;
@@ -208,3 +210,5 @@ TEST(RsaPkcs1Integration, HandMadeBlocksUnderARealKey) {
 }
 
 }  // namespace
+
+}  // namespace rsa_pkcs1_test

@@ -10,6 +10,8 @@
 #include "pki/crypto/rsa_pkcs1.h"
 #include "pki/crypto/sha.h"
 
+namespace rsa_pkcs1_vectors_test {
+
 namespace {
 
 constexpr const char* kSigVerFile =
@@ -60,3 +62,5 @@ TEST(RsaPkcs1Vectors, CavpSha256SigVerRecordsGetNistsVerdict) {
 }
 
 }  // namespace
+
+}  // namespace rsa_pkcs1_vectors_test

@@ -13,6 +13,8 @@
 #include "pki/crypto/sha_compress.h"
 #include "pki/testing/test_hex.h"
 
+namespace sha_test {
+
 namespace {
 
 using icrypto::makeShaEngine;
@@ -180,7 +182,8 @@ INSTANTIATE_TEST_SUITE_P(AllEngines, ShaIntegration,
 // must agree with the SHA-extension ones.
 TEST(ShaBlockFunctionsTest, PortableAndExtensionAgree) {
     if (!icrypto::detail::cpuHasShaExtensions()) {
-        GTEST_SKIP() << "no SHA extensions on this processor";
+        GTEST_SKIP()
+            << "skip condition cpu-without-sha-extensions: no SHA extensions on this processor";
     }
     std::mt19937 rng(3);
     Bytes blocks(64 * 9);
@@ -328,3 +331,5 @@ TEST(ShaBlockFunctionsTest, Sha512PathsMatchOpenSslOnShortMessagesAtOddOffsets) 
 }
 
 }  // namespace
+
+}  // namespace sha_test

@@ -8,6 +8,8 @@
 #include "pki/crypto/gost_engine_peer.h"
 #include "pki/testing/test_hex.h"
 
+namespace streebog_test {
+
 namespace {
 
 using icrypto::streebogDigest;
@@ -87,3 +89,5 @@ TEST(StreebogIntegration, MatchesTheGostEngineOnRandomMessages) {
 }
 
 }  // namespace
+
+}  // namespace streebog_test

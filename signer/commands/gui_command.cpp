@@ -316,15 +316,13 @@ nlohmann::json GUICommand::savedFile(const nlohmann::json& params, const std::st
         const Bytes data =
             lent ? decodeBytes(*lent, format) : decodeBytes(text(params, param::kData), format);
         if (saveMode(params) == 1) {
-            Bytes bytes;
             try {
-                bytes = filesys::readFile(path);
-            } catch (const filesys::ReadFileError&) {
-                // A file that does not exist yet starts empty.
+                filesys::appendToFile(path, data);
+            } catch (const filesys::ReadFileError& e) {
+                // The file is there but cannot be read: it is left as it
+                // was, and the page is told as for any file it cannot read.
+                throw BasicException(status::kFileRead, e.what(), e.path());
             }
-            bytes.reserve(bytes.size() + data.size());
-            bytes.insert(bytes.end(), data.begin(), data.end());
-            filesys::writeFile(path, bytes);
         } else {
             filesys::writeFile(path, data);
         }

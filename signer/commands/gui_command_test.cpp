@@ -2,9 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <thread>
 
 #include "common/base64.h"
@@ -20,6 +28,7 @@
 #include "signer/testing/standing_dialogs.h"
 #include "signer/ui/sealed_path.h"
 #include "tests/support/full_disk.h"
+#include "tests/support/test_support.h"
 
 namespace {
 
@@ -175,7 +184,7 @@ TEST_F(GuiCommandTest, AFullHomeIsToldAsAFullDisk) {
     });
     setCatalogLanguage(kLanguageRussian);
     if (!outcome) {
-        GTEST_SKIP() << "no mount namespace for a full disk";
+        GTEST_SKIP() << "skip condition no-mount-namespace: no mount namespace for a full disk";
     }
     EXPECT_EQ(*outcome, 0);
 }
@@ -256,6 +265,126 @@ TEST_F(GuiCommandTest, SaveFileReplacesOrAppends) {
         EXPECT_EQ(command->result()["path"], target);
     }
     EXPECT_EQ(store().get("saved"), target);
+}
+
+// Runs body in a child process of a user namespace of its own, where the
+// test's files obey their permission bits even when the test runs as root:
+// the namespace maps no user, so no capability reaches them. body's result
+// is the child's exit code; none when the system lends no such namespace.
+std::optional<int> runWithoutFileCapabilities(const std::function<int()>& body) {
+    constexpr int kNoNamespace = 77;
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::_exit(::unshare(CLONE_NEWUSER) == 0 ? body() : kNoNamespace);
+    }
+    int status = 0;
+    while (child > 0 && ::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (child < 0 || (WIFEXITED(status) && WEXITSTATUS(status) == kNoNamespace)) {
+        return std::nullopt;
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// An append onto a file that exists but cannot be read fails as a file that
+// cannot be read does, and the file keeps its bytes.
+TEST_F(GuiCommandTest, AnAppendNeverReplacesAFileItCannotRead) {
+    const std::string target = file("unreadable.bin");
+    const Bytes old = {0xEE, 0x01};
+    filesys::writeFile(target, old);
+    ASSERT_EQ(::chmod(target.c_str(), 0200), 0);
+    dialogs_->choose(target);
+    const auto outcome = runWithoutFileCapabilities([&] {
+        if (::access(target.c_str(), R_OK) == 0) {
+            return 10;  // still readable: the test would show nothing
+        }
+        setCatalogLanguage(kLanguageEnglish);  // in the child alone
+        const auto command = run(command_id::kSaveFile, {{"saveMode", 1}, {"data", "0A0B"}});
+        if (command->error().code() != status::kFileRead) {
+            return 1;
+        }
+        return command->error().message() ==
+                           "Error reading file \"" + target + "\". Permission denied" &&
+                       command->error().details() == target
+                   ? 0
+                   : 2;
+    });
+    ASSERT_EQ(::chmod(target.c_str(), 0600), 0);
+    if (!outcome) {
+        GTEST_SKIP() << "skip condition no-user-namespace: no user namespace to take the "
+                        "test's rights over its files";
+    }
+    EXPECT_EQ(*outcome, 0);
+    EXPECT_EQ(testsupport::readFile(target), old);
+}
+
+// Bounds whole reads for a test; lifts the bound again.
+class WholeReadBound {
+public:
+    explicit WholeReadBound(uint64_t bytes) { filesys::setWholeReadBound(bytes); }
+    ~WholeReadBound() { filesys::setWholeReadBound(0); }
+    WholeReadBound(const WholeReadBound&) = delete;
+    WholeReadBound& operator=(const WholeReadBound&) = delete;
+};
+
+// The old content is copied on disk, not read into memory: a file larger
+// than any whole read may hold takes the data after its own bytes, and the
+// file keeps its permissions and, where the writer may, its owner.
+TEST_F(GuiCommandTest, AnAppendCopiesTheOldFileOnDiskAndKeepsItsModeAndOwner) {
+    const std::string target = file("large.bin");
+    Bytes expected = testsupport::randomBytes((3 << 20) + 5, 128);
+    filesys::writeFile(target, expected);
+    ASSERT_EQ(::chmod(target.c_str(), 0640), 0);
+    const bool root = ::geteuid() == 0;
+    if (root) {
+        ASSERT_EQ(::chown(target.c_str(), 4321, 4322), 0);
+    }
+    const WholeReadBound bound(1 << 20);
+    ASSERT_THROW(filesys::readFile(target), filesys::ReadFileError);
+    dialogs_->choose(target);
+    const auto command = run(command_id::kSaveFile, {{"saveMode", 1}, {"data", "0A0B0C"}});
+    ASSERT_FALSE(command->error().isError()) << command->error().message();
+    expected.insert(expected.end(), {0x0A, 0x0B, 0x0C});
+    EXPECT_EQ(testsupport::readFile(target), expected);
+    struct stat status {};
+    ASSERT_EQ(::stat(target.c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 07777, 0640u);
+    if (root) {
+        EXPECT_EQ(status.st_uid, 4321u);
+        EXPECT_EQ(status.st_gid, 4322u);
+    }
+}
+
+// A disk that fills while the old content is copied: the page is told as
+// for any full disk, and the old file and nothing else stays.
+TEST_F(GuiCommandTest, AnAppendOntoAFullDiskLeavesTheOldFile) {
+    const std::string folder = file("full");
+    const std::string target = folder + "/kept.bin";
+    dialogs_->choose(target);
+    const auto outcome = testsupport::runOnFullDisk(folder, [&] {
+        // Room for the old file and little more.
+        const std::string filler = folder + "/.filler";
+        struct stat status {};
+        if (::stat(filler.c_str(), &status) != 0 ||
+            ::truncate(filler.c_str(), status.st_size - 3 * 4096) != 0) {
+            return 10;
+        }
+        const Bytes old(4096, 0x5A);
+        filesys::writeFile(target, old);
+        setCatalogLanguage(kLanguageEnglish);  // in the child alone
+        const auto command =
+            run(command_id::kSaveFile, {{"saveMode", 1}, {"data", std::string(3 * 4096 * 2, 'A')}});
+        const bool told = command->error().code() == status::kFileWrite &&
+                          command->error().message() ==
+                              "Error writing file \"" + target + "\". No space left on device";
+        const bool kept = testsupport::readFile(target) == old &&
+                          filesys::listFolder(folder, true, false, false).size() == 2;
+        return told ? (kept ? 0 : 2) : 1;
+    });
+    if (!outcome) {
+        GTEST_SKIP() << "skip condition no-mount-namespace: no mount namespace for a full disk";
+    }
+    EXPECT_EQ(*outcome, 0);
 }
 
 // A save's data the caller lent waits in the caller's memory while the

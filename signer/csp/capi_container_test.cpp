@@ -18,6 +18,8 @@
 #include "signer/records/provider_errors.h"
 #include "signer/testing/capi_test_support.h"
 
+namespace capi_container_test {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -292,3 +294,5 @@ TEST_F(CapiContainer, RsaKeyFindsItsCertificateInMyAndSignsForOpenSsl) {
 }
 
 }  // namespace
+
+}  // namespace capi_container_test

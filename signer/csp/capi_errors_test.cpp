@@ -8,6 +8,8 @@
 #include "pki/der.h"
 #include "pki/x509_errors.h"
 
+namespace capi_errors_test {
+
 namespace {
 
 struct ErrorRow {
@@ -115,3 +117,5 @@ TEST(CapiCodeName, NamesTheSdkRangesAndNothingBetween) {
 }
 
 }  // namespace
+
+}  // namespace capi_errors_test

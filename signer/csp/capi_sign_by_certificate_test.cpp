@@ -12,6 +12,8 @@
 #include "signer/records/provider_errors.h"
 #include "signer/testing/capi_test_support.h"
 
+namespace capi_sign_by_certificate_test {
+
 namespace {
 
 constexpr const char* kCryptoProA = "1.2.643.2.2.35.1";
@@ -65,3 +67,5 @@ TEST_F(CapiSignByCertificate, FreshSessionSignsWithTheContainerThatHoldsTheCerti
 }
 
 }  // namespace
+
+}  // namespace capi_sign_by_certificate_test

@@ -12,6 +12,8 @@
 #include "signer/csp/capi_wrapper.h"
 #include "signer/testing/capi_test_support.h"
 
+namespace capi_stores_test {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -218,3 +220,5 @@ TEST_F(CapiStores, Gost2012RecipientsOpenTheirEnvelopes) {
 }
 
 }  // namespace
+
+}  // namespace capi_stores_test

@@ -15,6 +15,8 @@
 #include "signer/records/provider_errors.h"
 #include "signer/testing/capi_test_support.h"
 
+namespace capi_wrapper_test {
+
 namespace {
 
 constexpr const char* kCryptoProA = "1.2.643.2.2.35.1";
@@ -225,3 +227,5 @@ TEST_F(CapiStandIn, RsaSignaturesOfOpenSslVerify) {
 }
 
 }  // namespace
+
+}  // namespace capi_wrapper_test

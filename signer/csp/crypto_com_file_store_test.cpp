@@ -14,6 +14,8 @@
 #include "signer/testing/crypto_com_seam.h"
 #include "tests/support/test_support.h"
 
+namespace crypto_com_file_store_test {
+
 namespace {
 
 using ccomtest::StagedLibrary;
@@ -77,3 +79,5 @@ INSTANTIATE_TEST_SUITE_P(Releases, CryptoComFileStoreTest,
                          [](const auto& info) { return std::string(info.param); });
 
 }  // namespace
+
+}  // namespace crypto_com_file_store_test

@@ -18,6 +18,8 @@
 #include "signer/testing/crypto_com_seam.h"
 #include "tests/support/test_support.h"
 
+namespace crypto_com_store_test {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -203,3 +205,5 @@ TEST_F(SelfGatheringStoreTest, PseIsMadeWhenFirstNeeded) {
 }
 
 }  // namespace
+
+}  // namespace crypto_com_store_test

@@ -17,6 +17,8 @@
 #include "signer/testing/ccom_test_support.h"
 #include "tests/support/test_support.h"
 
+namespace crypto_com_test {
+
 namespace {
 
 using ccomtest::StagedLibrary;
@@ -388,3 +390,5 @@ TEST(CryptoComReleaseTest, TheSelfGatheringReleaseNeedsNoCallbackButAGenuineEntr
 }
 
 }  // namespace
+
+}  // namespace crypto_com_test

@@ -11,6 +11,8 @@
 #include "signer/records/provider_errors.h"
 #include "signer/testing/message_pro_test_support.h"
 
+namespace mespro_binding_test {
+
 namespace {
 
 TEST(MesproBinding, StatusesBecomeTheExceptionsTheContainerTellsApart) {
@@ -69,3 +71,5 @@ TEST(MesproBinding, TheMachineListsMessageProOnceTheLibraryLoads) {
 }
 
 }  // namespace
+
+}  // namespace mespro_binding_test

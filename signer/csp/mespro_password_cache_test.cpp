@@ -8,6 +8,8 @@
 #include "signer/records/provider_errors.h"
 #include "signer/records/request_site.h"
 
+namespace mespro_password_cache_test {
+
 namespace {
 
 class MesproPasswordCache : public ::testing::Test {
@@ -123,3 +125,5 @@ TEST_F(MesproPasswordCache, KeysPasswordOfAFolderServesTheKeyFilesBelowIt) {
 }
 
 }  // namespace
+
+}  // namespace mespro_password_cache_test

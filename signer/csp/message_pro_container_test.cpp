@@ -20,6 +20,8 @@
 #include "signer/records/provider_errors.h"
 #include "signer/testing/message_pro_test_support.h"
 
+namespace message_pro_container_test {
+
 namespace {
 
 struct KeyKind {
@@ -197,3 +199,5 @@ TEST_F(MessageProFolderPaths, AreTrimmedToTheirPse) {
 }
 
 }  // namespace
+
+}  // namespace message_pro_container_test

@@ -5,6 +5,8 @@
 #include "pki/der.h"
 #include "tests/support/test_support.h"
 
+namespace ccom_key_container_test {
+
 namespace {
 
 using ccom::KeyContainer;
@@ -96,3 +98,5 @@ TEST(CcomKeyContainerTest, ClearZeroesThePartsBeforeEmptyingThem) {
 }
 
 }  // namespace
+
+}  // namespace ccom_key_container_test

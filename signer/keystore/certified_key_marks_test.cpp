@@ -4,6 +4,8 @@
 
 #include "tests/support/test_support.h"
 
+namespace certified_key_marks_test {
+
 namespace {
 
 using testsupport::randomBytes;
@@ -51,3 +53,5 @@ TEST(CertifiedKeyMarksTest, HoldsOnlyTheSameKeyParametersAndCertificate) {
 }
 
 }  // namespace
+
+}  // namespace certified_key_marks_test

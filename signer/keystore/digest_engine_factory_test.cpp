@@ -10,6 +10,8 @@
 #include "signer/records/provider_errors.h"
 #include "tests/support/test_support.h"
 
+namespace digest_engine_factory_test {
+
 namespace {
 
 template <typename Error>
@@ -79,3 +81,5 @@ TEST(DigestEngineFactory, TokenTypesNameTheModuleThatIsMissing) {
 }
 
 }  // namespace
+
+}  // namespace digest_engine_factory_test

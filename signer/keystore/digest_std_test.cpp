@@ -16,6 +16,8 @@
 #include "signer/records/provider_errors.h"
 #include "tests/support/test_support.h"
 
+namespace digest_std_test {
+
 namespace {
 
 namespace a = algorithms;
@@ -130,7 +132,8 @@ class DigestStdOpenSslIntegration : public ::testing::Test {
 protected:
     void SetUp() override {
         if (gostpeer::engine() == nullptr) {
-            GTEST_SKIP() << "the OpenSSL GOST engine is not installed";
+            GTEST_SKIP()
+                << "skip condition no-gost-engine: the OpenSSL GOST engine is not installed";
         }
     }
 };
@@ -166,3 +169,5 @@ TEST_F(DigestStdOpenSslIntegration, EveryDigestEqualsOpenSsl) {
 }
 
 }  // namespace
+
+}  // namespace digest_std_test

@@ -5,6 +5,8 @@
 
 #include <string_view>
 
+namespace engine_registry_test {
+
 namespace {
 
 using ::testing::HasSubstr;
@@ -39,3 +41,5 @@ TEST(EngineRegistry, LookUpBeforeRegistrationIsCompleteNamesTheMissingCall) {
 }
 
 }  // namespace
+
+}  // namespace engine_registry_test

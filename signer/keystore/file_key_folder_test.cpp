@@ -12,6 +12,8 @@
 #include "signer/testing/key_store_test_support.h"
 #include "tests/support/test_support.h"
 
+namespace file_key_folder_test {
+
 namespace {
 
 using keystoretest::StdKey;
@@ -128,3 +130,5 @@ TEST_F(FileKeyFolderTest, FactoryMakesTheStoreOfAKind) {
 }
 
 }  // namespace
+
+}  // namespace file_key_folder_test

@@ -13,6 +13,8 @@
 #include "pki/x509_errors.h"
 #include "signer/records/provider_errors.h"
 
+namespace file_key_record_test {
+
 namespace {
 
 const Algorithm kGost2001(algorithms::kGost3410_2001);
@@ -262,3 +264,5 @@ TEST(FileKeyRecord, OnlyFileKeyRecordsAreFileKeys) {
 }
 
 }  // namespace
+
+}  // namespace file_key_record_test

@@ -6,6 +6,8 @@
 #include "pki/x509_errors.h"
 #include "signer/records/provider_errors.h"
 
+namespace key_record_test {
+
 namespace {
 
 namespace a = algorithms;
@@ -145,3 +147,5 @@ TEST(KeyRecord, SignAlgorithmByParameterSet) {
 }
 
 }  // namespace
+
+}  // namespace key_record_test

@@ -10,6 +10,8 @@
 #include "signer/keystore/key_store_errors.h"
 #include "tests/support/test_support.h"
 
+namespace key_store_cipher_test {
+
 namespace {
 
 Bytes sequence(size_t size, uint8_t first = 0) {
@@ -141,3 +143,5 @@ TEST(ContainerPassword, IsASettingWithTheBuiltInDefault) {
 }
 
 }  // namespace
+
+}  // namespace key_store_cipher_test

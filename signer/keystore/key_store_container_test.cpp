@@ -9,6 +9,8 @@
 #include "signer/keystore/key_store_cipher.h"
 #include "signer/keystore/key_store_errors.h"
 
+namespace key_store_container_test {
+
 namespace {
 
 const std::u16string kPassword = u"480275";
@@ -107,3 +109,5 @@ TEST(KeyStoreContainer, ShortestFileDecodesToAnEmptyText) {
 }
 
 }  // namespace
+
+}  // namespace key_store_container_test

@@ -14,6 +14,8 @@
 #include "signer/testing/fake_key_store.h"
 #include "tests/support/test_support.h"
 
+namespace key_store_openssl_test {
+
 namespace {
 
 using testsupport::FakeKeyStore;
@@ -31,7 +33,9 @@ protected:
             path("key.pem") + " -subj /CN=QUOLT-test -days 30 -config " + path("openssl.cnf") +
             " -outform DER -out " + path("cert.der"));
         if (made.exitCode != 0) {
-            GTEST_SKIP() << "OpenSSL with the GOST engine cannot make a GOST key: " << made.output;
+            GTEST_SKIP() << "skip condition openssl-cannot-make-gost-keys: OpenSSL with the GOST "
+                            "engine cannot make a GOST key: "
+                         << made.output;
         }
         ASSERT_EQ(openssl("x509 -engine gost -inform DER -in " + path("cert.der") + " -out " +
                           path("cert.pem"))
@@ -136,3 +140,5 @@ TEST_F(FakeKeyStoreOpenSslIntegration, RequestsVerify) {
 }
 
 }  // namespace
+
+}  // namespace key_store_openssl_test

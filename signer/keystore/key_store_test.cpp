@@ -25,6 +25,8 @@
 #include "signer/records/provider_errors.h"
 #include "tests/support/test_support.h"
 
+namespace key_store_test {
+
 namespace {
 
 namespace a = algorithms;
@@ -345,3 +347,5 @@ TEST(FakeKeyStore, OptionalOperationsAreNotImplemented) {
 }
 
 }  // namespace
+
+}  // namespace key_store_test

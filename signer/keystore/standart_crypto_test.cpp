@@ -9,6 +9,8 @@
 #include "signer/records/crypto_types.h"
 #include "signer/records/provider_errors.h"
 
+namespace standart_crypto_test {
+
 namespace {
 
 const Algorithm kGost2001(algorithms::kGost3410_2001);
@@ -105,3 +107,5 @@ TEST_F(StandartCryptoTest, KeysOutsideTheGroupOrderFailAsAWrongPassword) {
 }
 
 }  // namespace
+
+}  // namespace standart_crypto_test

@@ -17,6 +17,8 @@
 #include "signer/records/crypto_types.h"
 #include "signer/records/provider_errors.h"
 
+namespace token_key_record_test {
+
 namespace {
 
 const TokenKeyRecord::ParamSetMap kParamSets{
@@ -258,3 +260,5 @@ TEST(KeyMetaInfo, SettersKeepTheHeaderAndReplaceThePayload) {
 }
 
 }  // namespace
+
+}  // namespace token_key_record_test

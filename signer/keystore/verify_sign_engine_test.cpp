@@ -17,6 +17,8 @@
 #include "signer/tokens/verify_sign_device.h"
 #include "tests/support/test_support.h"
 
+namespace verify_sign_engine_test {
+
 namespace {
 
 namespace a = algorithms;
@@ -107,7 +109,8 @@ protected:
 
 TEST_F(VerifySignEngineCms, SigningCertificateHashIsCheckedWhenPresent) {
     if (!ready_) {
-        GTEST_SKIP() << "OpenSSL with the GOST engine cannot make a GOST key";
+        GTEST_SKIP() << "skip condition openssl-cannot-make-gost-keys: OpenSSL with the GOST "
+                        "engine cannot make a GOST key";
     }
     VerifySignStd engine;
     const SignerInfo plain = signers("").at(0);
@@ -130,7 +133,8 @@ TEST_F(VerifySignEngineCms, SigningCertificateHashIsCheckedWhenPresent) {
 
 TEST_F(VerifySignEngineCms, CallerKeyStandsInForOneSignerOnly) {
     if (!ready_) {
-        GTEST_SKIP() << "OpenSSL with the GOST engine cannot make a GOST key";
+        GTEST_SKIP() << "skip condition openssl-cannot-make-gost-keys: OpenSSL with the GOST "
+                        "engine cannot make a GOST key";
     }
     VerifySignStd engine;
     const SignerInfo signer = signers("-nocerts").at(0);
@@ -160,7 +164,8 @@ TEST_F(VerifySignEngineCms, CallerKeyStandsInForOneSignerOnly) {
 // A signer without signed attributes signs the content itself.
 TEST_F(VerifySignEngineCms, SignerWithoutSignedAttributesIsCheckedOverTheContent) {
     if (!ready_) {
-        GTEST_SKIP() << "OpenSSL with the GOST engine cannot make a GOST key";
+        GTEST_SKIP() << "skip condition openssl-cannot-make-gost-keys: OpenSSL with the GOST "
+                        "engine cannot make a GOST key";
     }
     VerifySignStd engine;
     const SignerInfo signer = signers("-noattr").at(0);
@@ -181,3 +186,5 @@ TEST_F(VerifySignEngineCms, SignerWithoutSignedAttributesIsCheckedOverTheContent
 }
 
 }  // namespace
+
+}  // namespace verify_sign_engine_test

@@ -67,7 +67,7 @@ class DigestPkcs11Integration : public ::testing::Test {
 protected:
     void SetUp() override {
         if (KamvoNamedSoftHsm::instance() == nullptr) {
-            GTEST_SKIP() << "SoftHSM2 is not installed";
+            GTEST_SKIP() << "skip condition no-softhsm2: SoftHSM2 is not installed";
         }
         module_ = Pkcs11::instance(kSoftHsmModule, true);
         slot_ = module_->slotList(true).front();
@@ -116,7 +116,9 @@ TEST_F(DigestPkcs11Integration, GostDigestEqualsTheSoftwareEngineWhenTheModuleHa
     try {
         engine.init(Algorithm(a::kGost3411_94), "1.2.643.2.2.30.1");
     } catch (const pkcs11::Exception& e) {
-        GTEST_SKIP() << "this SoftHSM2 has no GOST R 34.11-94: " << e.name();
+        GTEST_SKIP()
+            << "skip condition module-without-gost-digest: this SoftHSM2 has no GOST R 34.11-94: "
+            << e.name();
     }
     engine.update(data);
     DigestStd software;

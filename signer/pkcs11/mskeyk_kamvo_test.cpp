@@ -11,6 +11,8 @@
 #include "signer/records/apdu_errors.h"
 #include "signer/records/provider_errors.h"
 
+namespace mskeyk_kamvo_test {
+
 namespace {
 
 std::string fullSerial(const std::string& text) {
@@ -114,3 +116,5 @@ TEST(KamvoKeyTransport, DerivationBlockFieldByField) {
 }
 
 }  // namespace
+
+}  // namespace mskeyk_kamvo_test

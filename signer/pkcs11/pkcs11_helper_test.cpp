@@ -15,6 +15,8 @@
 #include "tests/support/softhsm.h"
 #include "tests/support/test_support.h"
 
+namespace pkcs11_helper_test {
+
 namespace {
 
 namespace a = algorithms;
@@ -57,7 +59,7 @@ protected:
     void SetUp() override {
         hsm_ = pkcs11test::freshToken("helper");
         if (hsm_ == nullptr || !ca_.ok()) {
-            GTEST_SKIP() << "SoftHSM2 or OpenSSL is missing";
+            GTEST_SKIP() << "skip condition no-softhsm2: SoftHSM2 or OpenSSL is missing";
         }
         module_ = Pkcs11::instance(SoftHsm::kModuleName, true);
         serial_ = pkcs11test::tokenIdOfLabel(*module_, "helper");
@@ -247,3 +249,5 @@ TEST_F(Pkcs11HelperIntegration, AFailedLoginClosesItsSession) {
 }
 
 }  // namespace
+
+}  // namespace pkcs11_helper_test

@@ -13,6 +13,8 @@
 #include "tests/support/softhsm.h"
 #include "tests/support/test_support.h"
 
+namespace pkcs11_module_test {
+
 namespace {
 
 using pkcs11test::slotOfLabel;
@@ -73,7 +75,7 @@ TEST(Pkcs11Result, KeyPairResultsOfAFullTokenAreCardIsFull) {
 
 TEST(Pkcs11ModuleIntegration, ReuseKeepsOneObjectAndAReloadLeavesEarlierHoldersWorking) {
     if (softHsm() == nullptr) {
-        GTEST_SKIP() << "SoftHSM2 is not installed";
+        GTEST_SKIP() << "skip condition no-softhsm2: SoftHSM2 is not installed";
     }
     const auto first = Pkcs11::instance(SoftHsm::kModuleName, true);
     EXPECT_EQ(Pkcs11::instance(SoftHsm::kModuleName, true), first);
@@ -89,7 +91,7 @@ TEST(Pkcs11ModuleIntegration, ReuseKeepsOneObjectAndAReloadLeavesEarlierHoldersW
 
 TEST(Pkcs11ModuleIntegration, FindsTheSlotBySerialAsTheRulesCompareIt) {
     if (softHsm() == nullptr) {
-        GTEST_SKIP() << "SoftHSM2 is not installed";
+        GTEST_SKIP() << "skip condition no-softhsm2: SoftHSM2 is not installed";
     }
     const auto module = Pkcs11::instance(SoftHsm::kModuleName, true);
     const CK_SLOT_ID slot = slotOfLabel(*module, "binding");
@@ -113,7 +115,7 @@ TEST(Pkcs11ModuleIntegration, FindsTheSlotBySerialAsTheRulesCompareIt) {
 
 TEST(Pkcs11ModuleIntegration, PinOfAWrongLengthIsRefusedBeforeTheModuleSeesIt) {
     if (softHsm() == nullptr) {
-        GTEST_SKIP() << "SoftHSM2 is not installed";
+        GTEST_SKIP() << "skip condition no-softhsm2: SoftHSM2 is not installed";
     }
     const auto module = Pkcs11::instance(SoftHsm::kModuleName, true);
     const CK_SLOT_ID slot = slotOfLabel(*module, "binding");
@@ -134,7 +136,7 @@ TEST(Pkcs11ModuleIntegration, PinOfAWrongLengthIsRefusedBeforeTheModuleSeesIt) {
 
 TEST(Pkcs11ModuleIntegration, FindObjectsReturnsEveryMatchBeyondOneBatch) {
     if (softHsm() == nullptr) {
-        GTEST_SKIP() << "SoftHSM2 is not installed";
+        GTEST_SKIP() << "skip condition no-softhsm2: SoftHSM2 is not installed";
     }
     const auto module = Pkcs11::instance(SoftHsm::kModuleName, true);
     const CK_SESSION_HANDLE session =
@@ -160,3 +162,5 @@ TEST(Pkcs11ModuleIntegration, FindObjectsReturnsEveryMatchBeyondOneBatch) {
 }
 
 }  // namespace
+
+}  // namespace pkcs11_module_test

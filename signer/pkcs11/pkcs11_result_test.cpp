@@ -12,6 +12,8 @@
 #include "signer/records/provider_errors.h"
 #include "tests/support/test_support.h"
 
+namespace pkcs11_result_test {
+
 namespace {
 
 namespace a = algorithms;
@@ -116,3 +118,5 @@ TEST(Pkcs11Module, ALibraryWithoutAFunctionListFailsWithTheLoadersError) {
 }
 
 }  // namespace
+
+}  // namespace pkcs11_result_test

@@ -19,6 +19,8 @@
 #include "tests/support/softhsm.h"
 #include "tests/support/test_support.h"
 
+namespace pkcs11_token_test {
+
 namespace {
 
 namespace a = algorithms;
@@ -42,7 +44,7 @@ protected:
     void SetUp() override {
         hsm_ = pkcs11test::freshToken("token");
         if (hsm_ == nullptr || !ca_.ok()) {
-            GTEST_SKIP() << "SoftHSM2 or OpenSSL is missing";
+            GTEST_SKIP() << "skip condition no-softhsm2: SoftHSM2 or OpenSSL is missing";
         }
         const auto module = Pkcs11::instance(SoftHsm::kModuleName, true);
         serial_ = pkcs11test::tokenIdOfLabel(*module, "token");
@@ -333,7 +335,8 @@ TEST_F(Pkcs11TokenIntegration, CmsEncryptionIsRefusedBeforeAnythingIsEncrypted) 
             ca_.path(name + ".key") + " -subj /CN=" + name + " -days 30 -outform DER -out " +
             ca_.path(name + ".der") + " >/dev/null 2>&1");
         if (made.exitCode != 0) {
-            GTEST_SKIP() << "OpenSSL with the GOST engine cannot make a GOST key";
+            GTEST_SKIP() << "skip condition openssl-cannot-make-gost-keys: OpenSSL with the GOST "
+                            "engine cannot make a GOST key";
         }
         gost.emplace_back(ca_.certificate(name));
     }
@@ -347,3 +350,5 @@ TEST_F(Pkcs11TokenIntegration, CmsEncryptionIsRefusedBeforeAnythingIsEncrypted) 
 }
 
 }  // namespace
+
+}  // namespace pkcs11_token_test

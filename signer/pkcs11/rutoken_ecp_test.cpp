@@ -7,6 +7,8 @@
 
 #include "common/hex.h"
 
+namespace rutoken_ecp_test {
+
 namespace {
 
 std::string serialOfField(const std::string& text) {
@@ -71,3 +73,5 @@ TEST(RuTokenEcpIds, DerivationParametersAndRsaSizes) {
 }
 
 }  // namespace
+
+}  // namespace rutoken_ecp_test

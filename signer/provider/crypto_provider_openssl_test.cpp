@@ -12,6 +12,7 @@
 #include "common/algorithm_entries.h"
 #include "common/shared_constants.h"
 #include "common/transmit_types.h"
+#include "pki/ber.h"
 #include "pki/der.h"
 #include "pki/gost_params.h"
 #include "pki/pem.h"
@@ -143,7 +144,9 @@ TEST_F(ProviderOpenSslIntegration, DetachedAttachedAndCoSignedVerify) {
         path("other.key") + " -subj /CN=QUOLT-other -days 30 -config " + path("openssl.cnf") +
         " -out " + path("other.pem"));
     if (made.exitCode != 0) {
-        GTEST_SKIP() << "OpenSSL with the GOST engine cannot make a GOST key: " << made.output;
+        GTEST_SKIP() << "skip condition openssl-cannot-make-gost-keys: OpenSSL with the GOST "
+                        "engine cannot make a GOST key: "
+                     << made.output;
     }
     const auto foreign =
         openssl("cms -sign -engine gost -binary -nodetach -md md_gost94 -in " +
@@ -166,6 +169,188 @@ TEST_F(ProviderOpenSslIntegration, DetachedAttachedAndCoSignedVerify) {
     expectVerifies("attached", results[1], "", "certificate.pem");
     expectVerifies("cosigned", results[2], "", "both.pem");
     EXPECT_EQ(SignedData(results[2], 1).signerInfos().size(), 2u);
+}
+
+// The parts of a SignedData as they lie in its encoding, BER or DER.
+struct CarriedParts {
+    std::vector<Bytes> certificates;
+    std::vector<Bytes> crls;
+    std::vector<Bytes> signers;
+    // Every element of the SignedData but the signers, as it lies.
+    std::vector<Bytes> leading;
+};
+
+std::vector<Bytes> bytesOf(const std::vector<ber::Element>& elements) {
+    std::vector<Bytes> out;
+    for (const ber::Element& element : elements) {
+        out.push_back(element.bytes());
+    }
+    return out;
+}
+
+CarriedParts carriedParts(const Bytes& cms) {
+    const auto outer = ber::elementsOf(ber::readElement(cms.data(), cms.size()));
+    const auto parts = ber::elementsOf(ber::elementsOf(outer.at(1)).at(0));
+    CarriedParts carried;
+    for (size_t i = 0; i + 1 < parts.size(); ++i) {
+        carried.leading.push_back(parts[i].bytes());
+        if (i >= 3 && parts[i].tag == 0xA0) {
+            carried.certificates = bytesOf(ber::elementsOf(parts[i]));
+        }
+        if (i >= 3 && parts[i].tag == 0xA1) {
+            carried.crls = bytesOf(ber::elementsOf(parts[i]));
+        }
+    }
+    carried.signers = bytesOf(ber::elementsOf(parts.back()));
+    return carried;
+}
+
+// The CMS with its last signer left out, its other elements as they lie.
+Bytes withoutLastSigner(const Bytes& cms) {
+    const CarriedParts carried = carriedParts(cms);
+    Bytes signers;
+    for (size_t i = 0; i + 1 < carried.signers.size(); ++i) {
+        signers.insert(signers.end(), carried.signers[i].begin(), carried.signers[i].end());
+    }
+    Bytes body;
+    for (const Bytes& part : carried.leading) {
+        body.insert(body.end(), part.begin(), part.end());
+    }
+    Bytes set = der::encodeHeader(der::kSet, signers.size());
+    set.insert(set.end(), signers.begin(), signers.end());
+    body.insert(body.end(), set.begin(), set.end());
+    return der::encodeSequence(
+        {der::encodeOid(oid::kCmsSignedData),
+         Tlv(der::kContext0Constructed, Tlv(der::kSequence, body).encode()).encode()});
+}
+
+// A co-signature adds its signer after the others and keeps whatever the CMS
+// carried as it came: certificates, the revocation list and the earlier
+// signers byte for byte and in order, whether the page asks for no
+// certificate or signs in a uMarv session, from DER and from streamed BER.
+// OpenSSL then verifies every earlier signer as before, given only what it
+// needed before.
+TEST_F(ProviderOpenSslIntegration, ACoSignatureKeepsWhatTheCmsCarried) {
+    testsupport::writeFile(folder_ / "openssl.cnf", testsupport::bytesOf(kConfig));
+    Bytes trusted;
+    for (const char* name : {"a", "b", "c"}) {
+        const auto made = openssl(
+            "req -x509 -engine gost -newkey gost2001 -pkeyopt paramset:A "
+            "-md_gost94 -nodes -keyout " +
+            path(std::string(name) + ".key") + " -subj /CN=QUOLT-" + name + " -days 30 -config " +
+            path("openssl.cnf") + " -out " + path(std::string(name) + ".pem"));
+        if (made.exitCode != 0) {
+            GTEST_SKIP() << "skip condition openssl-cannot-make-gost-keys: OpenSSL with the GOST "
+                            "engine cannot make a GOST key: "
+                         << made.output;
+        }
+        const Bytes pem = testsupport::readFile(folder_ / (std::string(name) + ".pem"));
+        trusted.insert(trusted.end(), pem.begin(), pem.end());
+    }
+    testsupport::writeFile(folder_ / "trusted.pem", trusted);
+    // A revocation list that signer a issues.
+    testsupport::writeFile(folder_ / "index.txt", {});
+    testsupport::writeFile(folder_ / "crlnumber", testsupport::bytesOf("01\n"));
+    testsupport::writeFile(
+        folder_ / "ca.cnf",
+        testsupport::bytesOf(
+            "[ca]\ndefault_ca = own\n[own]\ndatabase = " + (folder_ / "index.txt").string() +
+            "\ncrlnumber = " + (folder_ / "crlnumber").string() +
+            "\ndefault_md = md_gost94\ndefault_crl_days = "
+            "30\n"));
+    const auto revoked =
+        openssl("ca -engine gost -gencrl -config " + path("ca.cnf") + " -keyfile " + path("a.key") +
+                " -cert " + path("a.pem") + " -out " + path("crl.pem"));
+    ASSERT_EQ(revoked.exitCode, 0) << revoked.output;
+    const auto crlDer =
+        openssl("crl -in " + path("crl.pem") + " -outform DER -out " + path("crl.der"));
+    ASSERT_EQ(crlDer.exitCode, 0) << crlDer.output;
+    const Bytes crl = testsupport::readFile(folder_ / "crl.der");
+
+    const std::string sign = "cms -sign -engine gost -binary -md md_gost94 -in " +
+                             path("content.bin") + " -outform DER -certfile " + path("c.pem");
+    const std::string twoSigners = " -signer " + path("a.pem") + " -inkey " + path("a.key") +
+                                   " -signer " + path("b.pem") + " -inkey " + path("b.key");
+    struct Case {
+        const char* name;
+        std::string signArguments;
+        bool withCrl;
+        bool attached;
+        // Certificates OpenSSL needs beside those the CMS carries.
+        std::vector<std::string> extraCertificates;
+    };
+    const Case cases[] = {
+        {"two signers, three certificates, a list", " -nodetach" + twoSigners, true, true, {}},
+        {"the same streamed as BER", " -nodetach -stream" + twoSigners, false, true, {}},
+        {"without its signer's certificate",
+         " -nocerts -signer " + path("a.pem") + " -inkey " + path("a.key"),
+         true,
+         false,
+         {"a.pem"}},
+    };
+    // What OpenSSL is given beside the CMS: the content of a detached one and
+    // the certificates it does not carry.
+    const auto verifyArguments = [&](const Case& c, const std::vector<std::string>& more) {
+        std::string arguments = c.attached ? "" : " -content " + path("content.bin");
+        Bytes extra;
+        for (const auto& names : {c.extraCertificates, more}) {
+            for (const std::string& name : names) {
+                const Bytes pem = testsupport::readFile(folder_ / name);
+                extra.insert(extra.end(), pem.begin(), pem.end());
+            }
+        }
+        if (!extra.empty()) {
+            testsupport::writeFile(folder_ / "extra.pem", extra);
+            arguments += " -certfile " + path("extra.pem");
+        }
+        return arguments;
+    };
+    Bytes withNew = testsupport::readFile(folder_ / "certificate.pem");
+    withNew.insert(withNew.end(), trusted.begin(), trusted.end());
+    testsupport::writeFile(folder_ / "with-new.pem", withNew);
+
+    const std::unique_ptr<CryptoProviderRU> opened = openedCertifiedProvider();
+    for (const Case& c : cases) {
+        const auto made = openssl(sign + c.signArguments + " -out " + path("made.p7s"));
+        ASSERT_EQ(made.exitCode, 0) << c.name << ": " << made.output;
+        if (c.withCrl) {
+            const auto added =
+                testsupport::runCommand(shellQuoted(QUOLT_CMS_ADD_CRL) + " " + path("made.p7s") +
+                                        " " + path("crl.pem") + " " + path("made.p7s") + " 2>&1");
+            ASSERT_EQ(added.exitCode, 0) << c.name << ": " << added.output;
+        }
+        const Bytes cms = testsupport::readFile(folder_ / "made.p7s");
+        const CarriedParts before = carriedParts(cms);
+        ASSERT_EQ(before.crls, c.withCrl ? std::vector<Bytes>{crl} : std::vector<Bytes>{})
+            << c.name;
+        expectVerifies("as-made", cms, verifyArguments(c, {}), "trusted.pem");
+
+        for (const bool isUMarv : {false, true}) {
+            SCOPED_TRACE(std::string(c.name) + (isUMarv ? ", uMarv" : ""));
+            DataForSign coSign = item(c.attached);
+            coSign.addUserCertificate = false;
+            coSign.cmsSign = cms;
+            const Bytes cosigned = opened->cmsSign({coSign}, isUMarv).at(0);
+            const CarriedParts after = carriedParts(cosigned);
+            EXPECT_EQ(after.certificates, before.certificates);
+            EXPECT_EQ(after.crls, before.crls);
+            ASSERT_EQ(after.signers.size(), before.signers.size() + 1);
+            EXPECT_TRUE(
+                std::equal(before.signers.begin(), before.signers.end(), after.signers.begin()));
+            // The empty issuer of the uMarv form names the new signer alone.
+            const Bytes sidIssuer =
+                der::decodeSequence(der::decodeSequence(after.signers.back()).at(1)).at(0);
+            EXPECT_EQ(sidIssuer, isUMarv ? der::encodeSequence({}) : certificate_.issuer());
+
+            expectVerifies("earlier-signers", withoutLastSigner(cosigned), verifyArguments(c, {}),
+                           "trusted.pem");
+            if (!isUMarv) {
+                // The new signer too, given the certificate the page left out.
+                expectVerifies("every-signer", cosigned, verifyArguments(c, {"certificate.pem"}),
+                               "with-new.pem");
+            }
+        }
+    }
 }
 
 // Whoever runs the request, as the host's scheduler does: counts the breaks

@@ -89,7 +89,8 @@ struct GostCase {
 // with and without certificates, detached and attached, and requests.
 TEST_F(OpenSslPeer, Gost2001SignaturesVerifyAndFailOnceAByteChanges) {
     if (!makeKey("signer", "gost2001", "md_gost94") || !makeKey("other", "gost2001", "md_gost94")) {
-        GTEST_SKIP() << "OpenSSL with the GOST engine cannot make a GOST key";
+        GTEST_SKIP() << "skip condition openssl-cannot-make-gost-keys: OpenSSL with the GOST "
+                        "engine cannot make a GOST key";
     }
     const auto provider = createCryptoProvider();
     const PublicKey key = certificate("signer").publicKey(0);
@@ -148,7 +149,8 @@ TEST_F(OpenSslPeer, Gost2001SignaturesVerifyAndFailOnceAByteChanges) {
 // CSPs, none of which is on this machine; the software engine refuses them.
 TEST_F(OpenSslPeer, OtherAlgorithmsGoWhereTheyAreCheckedAndFailThere) {
     if (!makeKey("signer", "gost2012_256", "md_gost12_256")) {
-        GTEST_SKIP() << "OpenSSL with the GOST engine cannot make a GOST 2012 key";
+        GTEST_SKIP() << "skip condition openssl-cannot-make-gost-keys: OpenSSL with the GOST "
+                        "engine cannot make a GOST 2012 key";
     }
     const auto provider = createCryptoProvider();
     const PublicKey key = certificate("signer").publicKey(0);

@@ -16,6 +16,7 @@
 #include "common/shared_constants.h"
 #include "common/text_utils.h"
 #include "pki/asn1_time.h"
+#include "pki/cms_cosign.h"
 #include "pki/gost_params.h"
 #include "signer/keystore/key_store.h"
 #include "signer/records/lane_slices.h"
@@ -278,7 +279,7 @@ std::vector<pkcs9::Attributes> generateSignedAttributes(const std::shared_ptr<Ke
     for (const DataForSign& item : items) {
         const SignedAttributeWishes& wishes = item.signedAttributes;
         if (!item.cmsSign.empty() && item.attached) {
-            const SignedData existing(item.cmsSign, cmsFormat(isUMarv));
+            const SignedData existing = cms::readToCosign(item.cmsSign, cmsFormat(isUMarv));
             if (existing.content() != item.data) {
                 throw std::invalid_argument(providerMessages.textString("CP-011003"));
             }
@@ -315,9 +316,11 @@ std::vector<Bytes> buildCmsResults(const std::vector<SignedData>& signedData,
             }
             continue;
         }
-        SignedData existing(item.cmsSign, cmsFormat(isUMarv));
-        existing.addSignerInfo(made.signerInfos().at(0));
-        results.push_back(existing.encode(item.addUserCertificate));
+        // Whatever the CMS carried stays as it came: the signatures already
+        // in it must go on verifying. The page's choice of certificate is
+        // about the new signer's alone.
+        results.push_back(cms::addSigner(item.cmsSign, made.signerInfos().at(0), cmsFormat(isUMarv),
+                                         item.addUserCertificate));
     }
     return results;
 }

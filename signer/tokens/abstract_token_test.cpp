@@ -10,6 +10,8 @@
 #include "tests/cards/card_test_fixture.h"
 #include "tests/support/test_support.h"
 
+namespace abstract_token_test {
+
 namespace {
 
 using ::testing::ElementsAre;
@@ -304,3 +306,5 @@ TEST(TokenKeyRecords, TheDefaultWriterStoresTheRecordInItsKeyFile) {
 }
 
 }  // namespace
+
+}  // namespace abstract_token_test

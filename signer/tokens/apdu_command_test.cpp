@@ -7,6 +7,8 @@
 #include "common/hex.h"
 #include "signer/tokens/apdu_tlv.h"
 
+namespace apdu_command_test {
+
 namespace {
 
 std::string request(const apdu::Command& command) {
@@ -78,3 +80,5 @@ TEST(ApduTlv, LengthIsOneByteUpTo255ThenThreeBytes) {
 }
 
 }  // namespace
+
+}  // namespace apdu_command_test

@@ -11,6 +11,8 @@
 #include "signer/records/apdu_errors.h"
 #include "signer/records/provider_errors.h"
 
+namespace apdu_response_test {
+
 namespace {
 
 apdu::Response answer(const std::string& hex, bool noCheck = false) {
@@ -118,3 +120,5 @@ TEST(ApduStatusWordTable, MapsStatusWordsToTheirClassesAndTexts) {
 }
 
 }  // namespace
+
+}  // namespace apdu_response_test

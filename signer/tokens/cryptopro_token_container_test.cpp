@@ -14,6 +14,8 @@
 #include "tests/cards/card_test_fixture.h"
 #include "tests/support/test_support.h"
 
+namespace cryptopro_token_container_test {
+
 namespace {
 
 using ::testing::ElementsAre;
@@ -192,3 +194,5 @@ TEST_F(CryptoProContainerIntegration, MsKeyKTokensAreOnlyChecked) {
 }
 
 }  // namespace
+
+}  // namespace cryptopro_token_container_test

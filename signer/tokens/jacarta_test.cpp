@@ -17,6 +17,8 @@
 #include "tests/cards/token_card_rules.h"
 #include "tests/cards/transcript_matchers.h"
 
+namespace jacarta_test {
+
 namespace {
 
 using cards::countStarting;
@@ -323,3 +325,5 @@ TEST(JaCartaAnswers, AnswersShorterThanTheirCountOrLengthAreRefused) {
 }
 
 }  // namespace
+
+}  // namespace jacarta_test

@@ -16,6 +16,8 @@
 #include "tests/cards/transcript_matchers.h"
 #include "tests/cards/umarv2key_card.h"
 
+namespace lumvex_test {
+
 namespace {
 
 using cards::countStarting;
@@ -119,3 +121,5 @@ TEST_F(LumvexTest, FontSizeIsSetOnTheDeviceWithThePin) {
 }
 
 }  // namespace
+
+}  // namespace lumvex_test

@@ -18,6 +18,8 @@
 #include "tests/cards/mskeyk_card.h"
 #include "tests/cards/transcript_matchers.h"
 
+namespace mskeyk_test {
+
 namespace {
 
 using cards::countStarting;
@@ -234,3 +236,5 @@ TEST_F(MSKeyKTest, WrongPasswordsCountDownThenBlock) {
 }
 
 }  // namespace
+
+}  // namespace mskeyk_test

@@ -16,6 +16,8 @@
 #include "tests/cards/token_card_rules.h"
 #include "tests/cards/transcript_matchers.h"
 
+namespace rutoken_test {
+
 namespace {
 
 using cards::RuTokenCard;
@@ -277,3 +279,5 @@ TEST_F(RuTokenTest, DeletionAndPasswordChangesFollowTheObjectsOnTheCard) {
 }
 
 }  // namespace
+
+}  // namespace rutoken_test

@@ -10,6 +10,8 @@
 #include "signer/records/provider_errors.h"
 #include "tests/cards/card_test_fixture.h"
 
+namespace scard_provider_test {
+
 namespace {
 
 using ::testing::Contains;
@@ -121,3 +123,5 @@ TEST_F(SCardProviderIntegration, UnknownReaderAndRemovedCardAreDeviceNotFound) {
 }
 
 }  // namespace
+
+}  // namespace scard_provider_test

@@ -11,6 +11,8 @@
 #include "tests/cards/card_test_fixture.h"
 #include "tests/support/test_support.h"
 
+namespace token_files_test {
+
 namespace {
 
 using ::testing::ElementsAre;
@@ -158,3 +160,5 @@ TEST_F(TokenFilesIntegration, CreatesActivatesAndChangesReferenceData) {
 }
 
 }  // namespace
+
+}  // namespace token_files_test

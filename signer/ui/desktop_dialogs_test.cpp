@@ -24,6 +24,8 @@
 #include "signer/ui/prompt_limits.h"
 #include "tests/support/test_support.h"
 
+namespace desktop_dialogs_test {
+
 namespace {
 
 const PromptRequest kRequest{PromptDialogKind::kKeyPassword, "fixture-key", {}, {}, {}};
@@ -238,3 +240,5 @@ TEST(DesktopDisplay, PrefersX11AndFallsBackToWayland) {
 }
 
 }  // namespace
+
+}  // namespace desktop_dialogs_test

@@ -8,6 +8,8 @@
 
 #include "common/code_pages.h"
 
+namespace password_policy_test {
+
 namespace {
 
 struct CheckerCase {
@@ -168,3 +170,5 @@ TEST(PasswordPolicyEvaluation, DefaultSequencesHaveTheirLengths) {
 }
 
 }  // namespace
+
+}  // namespace password_policy_test

@@ -15,6 +15,8 @@
 #include "signer/testing/scripted_prompt_host.h"
 #include "signer/ui/prompt_limits.h"
 
+namespace prompt_flows_test {
+
 namespace {
 
 using Flow = std::function<std::u16string(const PromptCaption&, std::vector<PromptFields>& accepted,
@@ -537,3 +539,5 @@ TEST(PromptRules, MalformedPagePatternIsShownAsTheFieldError) {
 }
 
 }  // namespace
+
+}  // namespace prompt_flows_test

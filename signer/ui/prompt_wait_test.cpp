@@ -14,6 +14,8 @@
 #include "signer/testing/scripted_prompt_host.h"
 #include "signer/ui/prompt_flows.h"
 
+namespace prompt_wait_test {
+
 namespace {
 
 class Events {
@@ -111,3 +113,5 @@ TEST(PromptWaiting, APromptSaysWhetherItKeepsTheLaneAndTheUserActsAreTold) {
 }
 
 }  // namespace
+
+}  // namespace prompt_wait_test

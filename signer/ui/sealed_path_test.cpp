@@ -12,6 +12,8 @@
 #include "signer/records/key_descriptions.h"
 #include "tests/support/test_support.h"
 
+namespace sealed_path_test {
+
 namespace {
 
 constexpr const char* kSite = "https://www.bank.test";
@@ -150,3 +152,5 @@ TEST_F(SealedPath, KeyStoreDescriptionsCarryAnOpenableSeal) {
 }
 
 }  // namespace
+
+}  // namespace sealed_path_test

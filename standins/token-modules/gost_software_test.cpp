@@ -36,7 +36,7 @@ Bytes peerDigest(int nid, const Bytes& data) {
 
 TEST(VendorSoftwareDigest, GivesWhatOpenSslAndItsGostEngineGive) {
     if (gostpeer::engine() == nullptr) {
-        GTEST_SKIP() << "no GOST engine";
+        GTEST_SKIP() << "skip condition no-gost-engine: no GOST engine";
     }
     const struct {
         vendor::DigestKind kind;

@@ -609,7 +609,8 @@ size_t occurrences(const std::string& text, const std::string& part) {
 // queued, it would have filled them many times over.
 TEST_F(HostServersIntegration, AnotherAccountsCrowdIsRefusedAtOnceAndHoldsNothing) {
     if (::geteuid() != 0) {
-        GTEST_SKIP() << "a client of another account is started with setpriv, which needs root";
+        GTEST_SKIP() << "skip condition not-root: a client of another account is started with "
+                        "setpriv, which needs root";
     }
     const uid_t stranger = unusedUid();
     ASSERT_NE(stranger, 0u) << "no unused uid";

@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <future>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -267,6 +268,63 @@ TEST(MakeRunIntegration, CtrlCDuringAPasswordDialogClosesItAndAnswersThePage) {
     EXPECT_EQ(run.waitForEnd(std::chrono::seconds(30)), 0) << run.output();
     EXPECT_NE(run.output().find("The host has stopped."), std::string::npos) << run.output();
     EXPECT_EQ(run.hostMaster(), 0);
+}
+
+// The helpers the README's road to a first signature has its reader paste,
+// from "unset FAILED" to the line that defines field, as printed there.
+std::string readmeRoadHelpers() {
+    const fs::path readme = fs::path(MakeRun::script()).parent_path().parent_path() / "README.md";
+    std::istringstream lines(hosttest::RunningHost::readText(readme));
+    std::string helpers;
+    for (std::string line; std::getline(lines, line);) {
+        if (helpers.empty() && line != "    unset FAILED") {
+            continue;
+        }
+        helpers += line.substr(std::min<size_t>(4, line.size())) + "\n";
+        if (line.starts_with("    field() {")) {
+            return helpers;
+        }
+    }
+    return {};
+}
+
+// The road stops at its first failed step with the host's answer, and the
+// steps after it send nothing; with the host gone, the first step says that
+// nothing answered.
+TEST(MakeRunIntegration, TheReadmeRoadStopsAtItsFirstFailedStep) {
+    const std::string helpers = readmeRoadHelpers();
+    ASSERT_FALSE(helpers.empty()) << "README.md has no road helpers from unset FAILED to field()";
+    MakeRun run;
+    run.start();
+    ASSERT_TRUE(run.waitForOutput("Stop with Ctrl+C", std::chrono::seconds(120))) << run.output();
+    const fs::path road = run.root() / "road.sh";
+    const auto paste = [&](const std::string& steps) {
+        testsupport::writeFile(
+            road, testsupport::bytesOf("URL=" + shellQuoted(run.printed("URL")) + "\nCERT=" +
+                                       shellQuoted(run.printed("CERT")) + "\n" + helpers + steps));
+        return testsupport::runCommand("env -u LD_PRELOAD bash " + shellQuoted(road.string()) +
+                                       " 2>&1")
+            .output;
+    };
+
+    const std::string served = paste(
+        "call /session/open '{\"params\":{}}' && S=$(field result) && echo \"session $S\"\n"
+        "call /keys/list '{\"sessionId\":\"closed\",\"params\":{}}' && echo went on\n"
+        "call /keys/list '{\"sessionId\":\"'$S'\",\"params\":{}}' && echo went on\n");
+    EXPECT_TRUE(std::regex_search(served, std::regex("session [0-9A-F]{32}\n"))) << served;
+    EXPECT_NE(served.find("/keys/list failed: {\"error\":{\"code\":101,"), std::string::npos)
+        << served;
+    EXPECT_NE(served.find("Not sent: /keys/list failed above."), std::string::npos) << served;
+    EXPECT_EQ(served.find("went on"), std::string::npos) << served;
+
+    run.interrupt();
+    ASSERT_EQ(run.waitForEnd(std::chrono::seconds(30)), 0) << run.output();
+    const std::string gone = paste(
+        "call /session/open '{\"params\":{}}' && echo went on\n"
+        "call /keys/list '{\"params\":{}}' && echo went on\n");
+    EXPECT_NE(gone.find("/session/open failed: no answer"), std::string::npos) << gone;
+    EXPECT_NE(gone.find("Not sent: /session/open failed above."), std::string::npos) << gone;
+    EXPECT_EQ(gone.find("went on"), std::string::npos) << gone;
 }
 
 // A socket listening on a free four-digit port, held by this test.

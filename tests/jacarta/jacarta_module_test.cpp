@@ -320,7 +320,7 @@ TEST(JaCartaDetectionChild, PrintsTheDetectedType) {
     const char* reader = std::getenv("QUOLT_JACARTA_CHILD_READER");
     const char* folder = std::getenv("QUOLT_JACARTA_CHILD_FOLDER");
     if (reader == nullptr || folder == nullptr) {
-        GTEST_SKIP() << "run by DetectionFollowsTheModulesPresent";
+        GTEST_SKIP() << "skip condition jacarta-child: run by DetectionFollowsTheModulesPresent";
     }
     setJacarta2Path(folder, std::strlen(folder));
     std::cout << "DETECTED " << getHardwareDevice(reader)->cryptoType() << std::endl;

@@ -118,7 +118,8 @@ TEST_F(KamvoTransmitIntegration, APcscdRestartCostsNoRequest) {
             request.join();
         }
         if (!restarted) {
-            GTEST_SKIP() << "pcscd was not started by the tests";
+            GTEST_SKIP() << "skip condition pcscd-not-started-by-the-tests: pcscd was not started "
+                            "by the tests";
         }
         EXPECT_EQ(during.first, 0) << during.second.dump();
         EXPECT_EQ(during.second, before[i]);

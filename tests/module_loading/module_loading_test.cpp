@@ -37,7 +37,8 @@ TEST(ModuleLoadingIntegration, TheSigningLibraryFindsTheModuleBesideItself) {
 #ifdef __SANITIZE_ADDRESS__
     // The sanitizer runtime's dlopen searches its own run path, not the
     // calling library's, so what this checks does not hold in that build.
-    GTEST_SKIP() << "the sanitizer build loads libraries by name through its runtime";
+    GTEST_SKIP() << "skip condition sanitizer-build: the sanitizer build loads libraries by name "
+                    "through its runtime";
 #endif
     testsupport::TemporaryFolder home;
     const std::filesystem::path built = std::filesystem::path(QUOLT_SIGNER_LIBRARY);

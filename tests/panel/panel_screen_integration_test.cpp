@@ -477,7 +477,9 @@ TEST_F(PanelScreenIntegration, SessionsTabShownAgainListsTheSessionsOpenedMeanwh
     ASSERT_FALSE(shown.empty());
     EXPECT_FALSE(windowSays(kRussianTitle, "https://page.example", 3000ms).empty())
         << read(windowTexts());
-    screenshot(shown, "panel-sessions");
+    // Not "panel-sessions": the README's picture of this tab shows a session
+    // on the road to a first signature, with its key store and key.
+    screenshot(shown, "panel-sessions-shown-again");
     EXPECT_EQ(run({"--quit"}), 0);
     EXPECT_EQ(panel_->wait(), 0);
 }

@@ -5,6 +5,7 @@
 // testdata/make_test_pki.sh.
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
@@ -12,9 +13,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -30,12 +34,14 @@ namespace nettest {
 class HttpPeer {
 public:
     // Plain HTTP unless a certificate is given; files are served from
-    // filesFolder when not empty.
+    // filesFolder when not empty. Returns once the peer listens, however long
+    // its start takes on a loaded machine; a peer that dies first fails with
+    // what it wrote to its standard error.
     explicit HttpPeer(const std::string& workFolder, const std::string& certificate = {},
                       const std::string& key = {}, const std::string& filesFolder = {}) {
         static int serial = 0;
-        const std::string portFile = workFolder + "/peer" + std::to_string(++serial) + ".port";
-        std::vector<std::string> args = {"python3", QUOLT_HTTP_PEER, "--port-file", portFile};
+        const std::string errors = workFolder + "/peer" + std::to_string(++serial) + ".stderr";
+        std::vector<std::string> args = {"python3", QUOLT_HTTP_PEER};
         if (!certificate.empty()) {
             args.insert(args.end(), {"--cert", certificate, "--key", key});
         }
@@ -47,19 +53,49 @@ public:
             argv.push_back(arg.data());
         }
         argv.push_back(nullptr);
-        const testsupport::NullStandardStreams streams;
-        if (posix_spawnp(&pid_, "python3", streams.get(), nullptr, argv.data(), environ) != 0) {
+        // The peer writes its port on its standard output once it listens; its
+        // end of the pipe closes when it dies. Its standard error goes to a
+        // file, never to the test runner's pipes, which a peer that outlived a
+        // killed test would hold open.
+        int ready[2];
+        if (::pipe2(ready, O_CLOEXEC) != 0) {
+            throw std::runtime_error("cannot make a pipe for the HTTP peer");
+        }
+        posix_spawn_file_actions_t streams;
+        posix_spawn_file_actions_init(&streams);
+        posix_spawn_file_actions_addopen(&streams, 0, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_adddup2(&streams, ready[1], 1);
+        posix_spawn_file_actions_addopen(&streams, 2, errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                         0600);
+        const int spawned = posix_spawnp(&pid_, "python3", &streams, nullptr, argv.data(), environ);
+        posix_spawn_file_actions_destroy(&streams);
+        ::close(ready[1]);
+        ready_ = ready[0];
+        if (spawned != 0) {
+            pid_ = 0;
+            stop();
             throw std::runtime_error("cannot start the HTTP peer");
         }
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
-        while (!std::filesystem::exists(portFile)) {
-            if (std::chrono::steady_clock::now() > deadline) {
-                stop();
-                throw std::runtime_error("the HTTP peer did not start");
+        std::string line;
+        bool ended = false;
+        for (char c = 0; !ended;) {
+            const ssize_t got = ::read(ready_, &c, 1);
+            if (got < 0 && errno == EINTR) {
+                continue;
             }
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            if (got != 1) {
+                break;
+            }
+            ended = c == '\n';
+            line += c;
         }
-        std::ifstream(portFile) >> port_;
+        port_ = ended ? std::atoi(line.c_str()) : 0;
+        if (port_ <= 0) {
+            stop();
+            std::ifstream file(errors);
+            const std::string said{std::istreambuf_iterator<char>(file), {}};
+            throw std::runtime_error("the HTTP peer did not start: " + said);
+        }
     }
     HttpPeer(const HttpPeer&) = delete;
     HttpPeer& operator=(const HttpPeer&) = delete;
@@ -74,9 +110,14 @@ private:
             ::waitpid(pid_, nullptr, 0);
             pid_ = 0;
         }
+        if (ready_ >= 0) {
+            ::close(ready_);
+            ready_ = -1;
+        }
     }
 
     pid_t pid_ = 0;
+    int ready_ = -1;
     int32_t port_ = 0;
 };
 

@@ -5,7 +5,7 @@ Routes: /echo answers the request as JSON (method, headers, body);
 /redirect/N redirects N times before answering; /to-ftp redirects to an
 ftp URL; /status/N answers with status N; /requests tells how many /echo
 requests came; anything else is a file of --files, or 404. The chosen port
-is written to --port-file once the server listens.
+is written on a line of standard output once the server listens.
 """
 import argparse
 import json
@@ -74,7 +74,6 @@ class Handler(BaseHTTPRequestHandler):
 
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument("--port-file", required=True)
     parser.add_argument("--cert")
     parser.add_argument("--key")
     parser.add_argument("--files")
@@ -85,9 +84,7 @@ def main():
         context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         context.load_cert_chain(args.cert, args.key)
         server.socket = context.wrap_socket(server.socket, server_side=True)
-    with open(args.port_file + ".part", "w") as f:
-        f.write(str(server.server_address[1]))
-    os.rename(args.port_file + ".part", args.port_file)
+    print(server.server_address[1], flush=True)
     server.serve_forever()
 
 
