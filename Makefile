@@ -59,14 +59,14 @@ KAMVO_TESTS = entry/kamvo_module_tests card/kamvo_card_tests objects/kamvo_objec
 tsan: deps
 	@cmake -S . -B $(TSAN_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUOLT_SANITIZE=thread >/dev/null
 	@cmake --build $(TSAN_DIR) -j $(JOBS) --target signer_commands_tests common_tests host_dispatcher_tests \
-		scheduler_adversary $(notdir $(KAMVO_TESTS))
+		scheduler_adversary scheduler_plants_tests $(notdir $(KAMVO_TESTS))
 	@for folder in $(dir $(KAMVO_TESTS)); do \
 		(cd $(TSAN_DIR)/pkcs11-module/$$folder && $(TSAN_CTEST) -L '^unit$$') || exit 1; done
 	@cd $(TSAN_DIR)/signer/commands && $(TSAN_CTEST)
 	@cd $(TSAN_DIR)/common && $(TSAN_CTEST) -R '^SettingsStore'
 	@cd $(TSAN_DIR)/host/dispatcher && \
 		$(TSAN_CTEST) -R '^(RequestScheduler|SchedulerPolicy[A-Za-z]*|[A-Za-z]+Account|SchedulerAdversary|WorkerPool|ScheduledRequestsTest|SlicedHash|RequestDispatcherTest|PeerLookupTest|PeerLookupServer)\.'
-	@cd $(TSAN_DIR)/host/testing && $(TSAN_CTEST) -R '^SchedulerAdversary\.'
+	@cd $(TSAN_DIR)/host/testing && $(TSAN_CTEST)
 
 # The whole suite under AddressSanitizer, LeakSanitizer and
 # UndefinedBehaviorSanitizer, in a build tree of its own. Any report fails the
