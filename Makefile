@@ -49,7 +49,9 @@ bench: build
 # under ThreadSanitizer, in a build tree of their own. They run through ctest
 # in each program's folder, so that every test gets the environment ctest
 # gives it (a unit test reaches no other pcscd on the machine; the card tests
-# start one of their own), each in a process of its own.
+# start one of their own), each in a process of its own. The plants that the
+# bounded search catches are left to the other builds: under ThreadSanitizer
+# the search plays a few strategies, too few to reach them.
 TSAN_DIR ?= build-tsan
 TSAN_CTEST = TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
 	ctest --output-on-failure --no-tests=error -j $(JOBS)
@@ -66,7 +68,7 @@ tsan: deps
 	@cd $(TSAN_DIR)/common && $(TSAN_CTEST) -R '^SettingsStore'
 	@cd $(TSAN_DIR)/host/dispatcher && \
 		$(TSAN_CTEST) -R '^(RequestScheduler|SchedulerPolicy[A-Za-z]*|[A-Za-z]+Account|SchedulerAdversary|WorkerPool|ScheduledRequestsTest|SlicedHash|RequestDispatcherTest|PeerLookupTest|PeerLookupServer)\.'
-	@cd $(TSAN_DIR)/host/testing && $(TSAN_CTEST)
+	@cd $(TSAN_DIR)/host/testing && $(TSAN_CTEST) -E '^SchedulerPlants\..*BoundedSearch$$'
 
 # The whole suite under AddressSanitizer, LeakSanitizer and
 # UndefinedBehaviorSanitizer, in a build tree of its own. Any report fails the
