@@ -3,6 +3,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "host/dispatcher/scheduler_work_costs.h"
+
 // The bounds of the scheduler's accounts; the host's registry sets them.
 struct SchedulerLimits {
     // Requests that may run at once, by kind (crypto: one, by its lane).
@@ -39,4 +41,7 @@ struct SchedulerLimits {
     // that no timing of a crowd's can aim the choice: the host draws it
     // afresh as it starts; a fixed one replays a story.
     uint64_t placesSeed = 1;
+    // What units of work cost in time on this machine (measured as the
+    // host starts).
+    WorkCosts costs;
 };

@@ -17,6 +17,15 @@ enum class SchedulerPlant : unsigned {
     kLastingCountedAtItsStart = 1U << 3,
     // A run between slices keeps the turn it ran on.
     kSliceKeepsItsTurn = 1U << 4,
+    // Arrival order: every new turn behind every turn waiting, each turn
+    // alike whatever it costs, instead of the earliest eligible deadline.
+    kArrivalOrder = 1U << 5,
+    // A turn kept for a server whose place was pushed out never lapses and
+    // holds no waiting place.
+    kKeptTurnsNeverLapse = 1U << 6,
+    // Push-outs unbounded in rate, a young place pushed out like any other,
+    // and a server refused for want of a place keeps no place in line.
+    kPushOutsChurn = 1U << 7,
 };
 
 #ifdef QUOLT_SCHEDULER_PLANTS
