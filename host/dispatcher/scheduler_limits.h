@@ -17,8 +17,8 @@ struct SchedulerLimits {
     size_t waitingInAll = 512;
     // The memory the requests under way may hold together: one that would
     // hold more waits, its body unread, until enough is given back. An
-    // eighth is kept for small requests (a 512th of the bound at most each),
-    // so that a page that holds little is never held up by those that hold
+    // eighth is kept for small requests (smallBytes() at most each), so
+    // that a page that holds little is never held up by those that hold
     // much; of the rest, one request alone runs however much it holds.
     size_t bytesInFlight = size_t{512} * 1024 * 1024;
     // Dialog programs of all servers standing on the desktop at once
@@ -44,4 +44,12 @@ struct SchedulerLimits {
     // What units of work cost in time on this machine (measured as the
     // host starts).
     WorkCosts costs;
+
+    // The most a small request holds: a 256th of the memory bound (2 MiB of
+    // 512), so that a body of a mebibyte, read from its file, is small with
+    // the text parsed out of it (1.5 MiB). Small requests have the memory's
+    // eighth, and a run place of each kind that has more than one, to
+    // themselves: a crowd's large jobs, which cannot be cut, never keep
+    // them waiting.
+    size_t smallBytes() const { return bytesInFlight / 256; }
 };

@@ -14,10 +14,9 @@ uint64_t MemoryAccount::Reserve::begunOf(const WaitingJob& job) const {
     return std::numeric_limits<uint64_t>::max();
 }
 
-MemoryAccount::Reserve MemoryAccount::reserve(const std::vector<Reserve::Entry>& lanes,
-                                              const std::vector<Reserve::Entry>& behindLane,
-                                              const WaitingAccount& waiting,
-                                              const std::function<bool(WorkKind)>& mayStart) const {
+MemoryAccount::Reserve MemoryAccount::reserve(
+    const std::vector<Reserve::Entry>& lanes, const std::vector<Reserve::Entry>& behindLane,
+    const WaitingAccount& waiting, const std::function<bool(const WaitingJob&)>& mayStart) const {
     // The requests go by one order across the kinds, the turns' own: the
     // lane's next by the lane's order, and the first of each server of the
     // file and general kinds, a run place free or not. Were the room always
@@ -43,10 +42,9 @@ MemoryAccount::Reserve MemoryAccount::reserve(const std::vector<Reserve::Entry>&
     // small one keeps its turn in the small requests' eighth.
     for (const WorkKind kind : {WorkKind::kGeneral, WorkKind::kFiles, WorkKind::kWindows}) {
         const KindOrder& order = waiting.order(kind);
-        const bool ready = mayStart(kind);
         for (const std::string& server : waiting.turns(kind)) {
             const WaitingJob& first = waiting.first(server, kind);
-            const Reserve::Entry entry{&first, order.placeOf(server), ready};
+            const Reserve::Entry entry{&first, order.placeOf(server), mayStart(first)};
             if (isSmall(first.bytes)) {
                 reserve.small.push_back(entry);
             } else if (kind != WorkKind::kWindows) {

@@ -17,7 +17,8 @@
 // large request whose turn has come.
 class MemoryAccount final : public HoldAccount {
 public:
-    explicit MemoryAccount(const SchedulerLimits& limits) : limit_(limits.bytesInFlight) {}
+    explicit MemoryAccount(const SchedulerLimits& limits)
+        : limit_(limits.bytesInFlight), smallBytes_(limits.smallBytes()) {}
     MemoryAccount(const MemoryAccount&) = delete;
     MemoryAccount& operator=(const MemoryAccount&) = delete;
 
@@ -46,13 +47,14 @@ public:
         uint64_t begunOf(const WaitingJob& job) const;
     };
     // lanes: the lane's next large and next small requests (none, one or
-    // both); behindLane: its other large ones; mayStart: whether a kind may
-    // start a run now.
+    // both); behindLane: its other large ones; mayStart: whether a waiting
+    // request could start now (a run place its size may take) but for
+    // memory.
     Reserve reserve(const std::vector<Reserve::Entry>& lanes,
                     const std::vector<Reserve::Entry>& behindLane, const WaitingAccount& waiting,
-                    const std::function<bool(WorkKind)>& mayStart) const;
+                    const std::function<bool(const WaitingJob&)>& mayStart) const;
 
-    bool isSmall(size_t bytes) const { return bytes <= limit_ / 512; }
+    bool isSmall(size_t bytes) const { return bytes <= smallBytes_; }
     // Whether a waiting request's bytes fit beside what is held; a large one
     // that is not the reserved one also beside what that one needs.
     bool fitsBeside(const WaitingJob& job, const Reserve& reserve) const;
@@ -89,6 +91,7 @@ private:
     bool leavesRoom(size_t bytes, size_t aheadBytes) const;
 
     const size_t limit_;
+    const size_t smallBytes_;
     size_t held_ = 0;
     size_t smallHeld_ = 0;
     size_t heldBeforeRunning_ = 0;

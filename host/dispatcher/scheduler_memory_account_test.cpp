@@ -36,7 +36,7 @@ std::vector<Hold> runsOf(MemoryAccount& memory, const std::vector<size_t>& bytes
 }
 
 TEST(MemoryAccount, FitsRequestsBesideWhatIsHeldByItsRules) {
-    // Of 512 MiB: 64 for small requests (1 MiB at most each), 448 for the
+    // Of 512 MiB: 64 for small requests (2 MiB at most each), 448 for the
     // large.
     const std::vector<size_t> smallShareFull(64, kMiB);
     const std::vector<Case> cases = {
@@ -80,6 +80,12 @@ TEST(MemoryAccount, FitsRequestsBesideWhatIsHeldByItsRules) {
          150 * kMiB,
          false},
         {"a small one fits whatever the reserve", {400 * kMiB}, 0, kMiB, 300 * kMiB, true},
+        {"two mebibytes (a mebibyte's body read from its file, with its text) are small",
+         {400 * kMiB},
+         0,
+         2 * kMiB,
+         300 * kMiB,
+         true},
     };
     for (const Case& test : cases) {
         SCOPED_TRACE(test.name);

@@ -1,6 +1,8 @@
 #include "host/dispatcher/scheduler_policy.h"
 
 #include <algorithm>
+#include <iterator>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -178,8 +180,11 @@ SchedulerPolicy::Reserve SchedulerPolicy::memoryReserve() const {
             behindLane.push_back(Reserve::Entry{turn.job, turn.place, false});
         }
     }
-    return memory_.reserve(lanes, behindLane, waiting_,
-                           [this](WorkKind kind) { return mayStart(kind); });
+    return memory_.reserve(lanes, behindLane, waiting_, [this](const WaitingJob& job) {
+        return job.kind == WorkKind::kGeneral || job.kind == WorkKind::kFiles
+                   ? runs_.placesFor(job.kind, job.bytes) > 0
+                   : mayStart(job.kind);
+    });
 }
 
 LaneAccount::Fits SchedulerPolicy::fitting(const Reserve& reserve) const {
@@ -196,16 +201,18 @@ std::optional<SchedulerPolicy::Admission> SchedulerPolicy::admitOf(WorkKind kind
     }
     const std::deque<std::string>& turns = waiting_.turns(kind);
     const KindOrder& order = waiting_.order(kind);
-    // Of the servers with requests of the kind waiting, the one whose turn
-    // is first in the order; for windows, the user's own servers before the
-    // others.
-    size_t chosen = turns.size();
-    bool chosenUsers = false;
-    KindOrder::Place chosenPlace = 0;
-    // The request of this kind that waits for memory alone and whose turn
-    // is first, and whether it is first in the memory's order.
-    std::optional<KindOrder::Place> waitsForMemory;
-    bool firstWaitsForMemory = false;
+    const bool runPlaces = kind == WorkKind::kGeneral || kind == WorkKind::kFiles;
+    // The requests of this kind that wait for memory keep a run place they
+    // could take (see below): the first in the memory's order against every
+    // other, the others against what is behind them. Small and large ones
+    // may take different places: the first of each size keeps its own.
+    struct Keeper {
+        std::optional<KindOrder::Place> earliest;
+        size_t bytes = 0;
+        bool first = false;
+    };
+    Keeper keepers[2];
+    std::vector<bool> fits(turns.size(), false);
     for (size_t looked = 0; looked < turns.size(); ++looked) {
         const std::string& server = turns[looked];
         // A server's prompt or window holds back its windows, and so does
@@ -214,14 +221,44 @@ std::optional<SchedulerPolicy::Admission> SchedulerPolicy::admitOf(WorkKind kind
             continue;
         }
         const WaitingJob& first = waiting_.first(server, kind);
-        if (!memory_.fitsBeside(first, reserve)) {
-            firstWaitsForMemory = firstWaitsForMemory || reserve.first() == &first;
-            const KindOrder::Place turn = order.placeOf(server);
-            waitsForMemory = std::min(waitsForMemory.value_or(turn), turn);
+        fits[looked] = memory_.fitsBeside(first, reserve);
+        if (!fits[looked] && runPlaces) {
+            Keeper& keeper = keepers[memory_.isSmall(first.bytes) ? 1 : 0];
+            const KindOrder::Place place = order.placeOf(server);
+            keeper.bytes = first.bytes;
+            keeper.earliest = std::min(keeper.earliest.value_or(place), place);
+            keeper.first = keeper.first || reserve.first() == &first;
+        }
+    }
+    // Of the servers with requests of the kind waiting, the one whose turn
+    // is first in the order; for windows, the user's own servers before the
+    // others.
+    size_t chosen = turns.size();
+    bool chosenUsers = false;
+    KindOrder::Place chosenPlace = 0;
+    for (size_t looked = 0; looked < turns.size(); ++looked) {
+        if (!fits[looked]) {
             continue;
         }
-        const bool users = kind == WorkKind::kWindows && users_.contains(server);
+        const std::string& server = turns[looked];
         const KindOrder::Place place = order.placeOf(server);
+        if (runPlaces) {
+            // A job finds a place its size may take, one that no request
+            // ahead of it waiting for memory, nor the first in the memory's
+            // order, would then lack: work asked after them never takes the
+            // place they will need, and a small job starts beside the large
+            // ones that wait (backfilling), never delaying the first.
+            const size_t bytes = waiting_.first(server, kind).bytes;
+            const bool takesKept =
+                std::any_of(std::begin(keepers), std::end(keepers), [&](const Keeper& keeper) {
+                    return (keeper.first || (keeper.earliest && *keeper.earliest < place)) &&
+                           runs_.takesPlaceOf(kind, bytes, keeper.bytes);
+                });
+            if (runs_.placesFor(kind, bytes) == 0 || takesKept) {
+                continue;
+            }
+        }
+        const bool users = kind == WorkKind::kWindows && users_.contains(server);
         if (chosen == turns.size() || (users && !chosenUsers) ||
             (users == chosenUsers && place < chosenPlace)) {
             chosen = looked;
@@ -230,15 +267,6 @@ std::optional<SchedulerPolicy::Admission> SchedulerPolicy::admitOf(WorkKind kind
         }
     }
     if (chosen == turns.size()) {
-        return std::nullopt;
-    }
-    // The last free run place is kept, as its room is, for the request first
-    // in the memory's order, and for one that waits for memory ahead of the
-    // chosen one in the kind's order: work asked after it never takes the
-    // place it will need.
-    const bool behindMemory = waitsForMemory && *waitsForMemory < chosenPlace;
-    if ((firstWaitsForMemory || behindMemory) && kind != WorkKind::kWindows &&
-        runs_.lastPlace(kind)) {
         return std::nullopt;
     }
     return admitFirstWaiting(kind, chosen);

@@ -168,7 +168,7 @@ public:
 
     SchedulerPolicy& policy() { return policy_; }
     const Request& request(size_t number) const { return requests_[number]; }
-    bool isLarge(size_t bytes) const { return bytes > limits_.bytesInFlight / 512; }
+    bool isLarge(size_t bytes) const { return bytes > limits_.smallBytes(); }
 
     std::vector<size_t> admitted;
     // Runs that finish a window that stood, to be ended.
