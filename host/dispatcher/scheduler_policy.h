@@ -42,7 +42,10 @@ class ScheduledRequest;
 // work) keep their room in the order their turns began, and the lane's
 // other large requests keep theirs against what was asked after them; a
 // request asked later takes only room those ahead could not use before a
-// run under way ends.
+// run under way ends. General and file jobs cannot be cut, so small ones
+// backfill: they hold the small requests' eighth, large jobs leave each
+// kind a run place, and no job takes the last place the first waiting
+// large job could take; it never waits longer for them.
 //
 // A server shows one window or prompt at a time: while its prompt stands
 // its further window and crypto requests wait; while its window stands its
