@@ -131,8 +131,9 @@ private:
 // the bank asks once. Its small requests (looked at once, or a mebibyte's
 // body read from its file with its text) start beside the crowd's jobs
 // whatever their size: two of them fill the memory's large share, three
-// hold all the large places, four would hold every run place. Its large
-// job waits for the crowd's jobs ahead of it, each once.
+// hold all the large places, four would hold every run place: within a
+// second beside 100 servers, five beside 500. Its large job waits for the
+// crowd's jobs ahead of it, each once.
 TEST(SchedulerPolicyBackfill, TheBanksSmallGeneralRequestStartsBesideACrowdsLargeJobs) {
     struct Case {
         int servers;
@@ -151,6 +152,7 @@ TEST(SchedulerPolicyBackfill, TheBanksSmallGeneralRequestStartsBesideACrowdsLarg
         {100, 149 * kMiB, 0, kSmallJob, 1},
         {100, 149 * kMiB, 3 * kMiB / 2, kSmallJob, 1},
         {100, 112 * kMiB, 3 * kMiB / 2, kSmallJob, 1},
+        {500, 149 * kMiB, 3 * kMiB / 2, kSmallJob, 5},
         // A job of each server ahead, two at once: 0.35 s each.
         {20, 223 * kMiB, 100 * kMiB, 300 * kMillisecond, 20 * 0.4 + 0.3},
     };
