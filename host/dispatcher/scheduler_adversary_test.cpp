@@ -142,7 +142,8 @@ TEST(SchedulerAdversary, WhatStandsOnTheScreenIsLeftOutOfTheBanksTime) {
 
 // The crowds a free name costs nothing to make, each once a denial of the
 // bank's work: the properties hold, played to the horizon (a time to an
-// answer still open there is judged as it stands).
+// answer still open there is judged as it stands); where the places churn,
+// the bank's place once it has one is never pushed out.
 TEST(SchedulerAdversary, TheCrowdsOfFreeNamesHoldToTheProperties) {
     for (const adversary::KnownStrategy& known : adversary::knownStrategies()) {
         SCOPED_TRACE(known.name);
@@ -150,6 +151,9 @@ TEST(SchedulerAdversary, TheCrowdsOfFreeNamesHoldToTheProperties) {
                                                     known.strategy.scale, known.strategy.horizonMs);
         ASSERT_FALSE(outcome.waits.empty());
         EXPECT_FALSE(outcome.cut);
+        if (known.bankKeepsItsPlace) {
+            EXPECT_EQ(outcome.bankPushedOut, 0u);
+        }
     }
 }
 

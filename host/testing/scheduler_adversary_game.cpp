@@ -685,6 +685,7 @@ private:
         crowdPushOuts_ += request.bank ? 0 : 1;
         if (request.bank) {
             // A place pushed out costs its server nothing: its turn is kept.
+            ++outcome_.bankPushedOut;
             bankTurnKept_ = true;
             bankPushedOutMs_ = nowMs();
             pushOutsAtBank_ = crowdPushOuts_;

@@ -86,6 +86,8 @@ struct Outcome {
     bool cut = false;
     // The units of others' work that went before the bank while it waited.
     size_t passed = 0;
+    // The bank's places pushed out.
+    size_t bankPushedOut = 0;
     // The bank's longest wait, started or not.
     int64_t worstMs() const;
     const Violation* find(const std::string& key) const;

@@ -430,9 +430,10 @@ const std::vector<KnownStrategy>& knownStrategies() {
          against({pushing}, Bank{.kind = kCrypto, .arriveMs = 6000, .retryMs = 1000}, 20000)},
         {"540 servers churning the places beside rotating names, the bank's small general "
          "request",
-         against({holding, rotating}, bank(kGeneral, 0), 15000)},
+         against({holding, rotating}, bank(kGeneral, 0), 15000), true},
+        // It waits behind the windows on the screen, its place kept.
         {"540 servers churning the places with choosers, the bank's chooser",
-         against({choosers, rotating}, bank(kWindows, 0))},
+         against({choosers, rotating}, bank(kWindows, 0)), true},
         {"a new name every 100 ms beside the bank's large digest, between its slices",
          against({newLaneNames}, bank(kCrypto, 96))},
     };

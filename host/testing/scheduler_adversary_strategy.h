@@ -103,6 +103,10 @@ inline constexpr int kMostScale = 6;
 struct KnownStrategy {
     const char* name;
     Strategy strategy;
+    // The bank's place, once it has one, is never pushed out before its
+    // turn: a place younger than a few seconds never is, and the bank's
+    // small request is served sooner.
+    bool bankKeepsItsPlace = false;
 };
 const std::vector<KnownStrategy>& knownStrategies();
 
