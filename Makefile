@@ -51,7 +51,9 @@ bench: build
 # gives it (a unit test reaches no other pcscd on the machine; the card tests
 # start one of their own), each in a process of its own. The plants that the
 # bounded search catches are left to the other builds: under ThreadSanitizer
-# the search plays a few strategies, too few to reach them.
+# the search plays a few strategies, too few to reach them. So are the
+# adversary's known crowds: one thread's plays of up to hundreds of thousands
+# of events, some twenty times as long under it, with nothing to race on.
 TSAN_DIR ?= build-tsan
 TSAN_CTEST = TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
 	ctest --output-on-failure --no-tests=error -j $(JOBS)
@@ -67,8 +69,9 @@ tsan: deps
 	@cd $(TSAN_DIR)/signer/commands && $(TSAN_CTEST)
 	@cd $(TSAN_DIR)/common && $(TSAN_CTEST) -R '^SettingsStore'
 	@cd $(TSAN_DIR)/host/dispatcher && \
-		$(TSAN_CTEST) -R '^(RequestScheduler|SchedulerPolicy[A-Za-z]*|[A-Za-z]+Account|SchedulerAdversary|WorkerPool|ScheduledRequestsTest|SlicedHash|RequestDispatcherTest|PeerLookupTest|PeerLookupServer)\.'
-	@cd $(TSAN_DIR)/host/testing && $(TSAN_CTEST) -E '^SchedulerPlants\..*BoundedSearch$$'
+		$(TSAN_CTEST) -R '^(RequestScheduler|SchedulerPolicy[A-Za-z]*|[A-Za-z]+Account|SchedulerAdversary|WorkerPool|ScheduledRequestsTest|SlicedHash|RequestDispatcherTest|PeerLookupTest|PeerLookupServer)\.' \
+			-E '^SchedulerAdversary\.TheCrowdsOfFreeNamesHoldToTheProperties$$'
+	@cd $(TSAN_DIR)/host/testing && $(TSAN_CTEST) -E '^SchedulerPlants\..*(BoundedSearch|AKnownCrowd)$$'
 
 # The whole suite under AddressSanitizer, LeakSanitizer and
 # UndefinedBehaviorSanitizer, in a build tree of its own. Any report fails the

@@ -4,8 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "host/testing/scheduler_adversary_game.h"
@@ -59,12 +61,12 @@ TEST(SchedulerAdversary, WhatItPlaysReplaysOnThePolicyAsPrinted) {
 // Crowds that a fair policy serves in turn: the bank waits for each of them
 // once at most, and nothing is said to be broken.
 TEST(SchedulerAdversary, FairCrowdsBreakNothing) {
-    const auto crowd = [](int servers, WorkKind kind, int unitMs, int slices = 1) {
+    const auto crowd = [](int servers, WorkKind kind, int megabytes, int unitMs) {
         Crowd plan;
         plan.servers = servers;
         plan.kind = kind;
+        plan.megabytes = megabytes;
         plan.unitMs = unitMs;
-        plan.slices = slices;
         return plan;
     };
     struct Case {
@@ -79,14 +81,16 @@ TEST(SchedulerAdversary, FairCrowdsBreakNothing) {
         strategy.bank.arriveMs = 100;
         return strategy;
     };
+    // A job of 64 MiB works over a document of 27 MiB: 0.43 s at most.
     const std::vector<Case> cases = {
-        {"the bank alone", against({crowd(0, WorkKind::kGeneral, 10)}, WorkKind::kCrypto), 0},
-        {"twelve general jobs asked before the bank's, four at once",
-         against({crowd(12, WorkKind::kGeneral, 1000)}, WorkKind::kGeneral), 3000},
+        {"the bank alone, its own digest's turn",
+         against({crowd(0, WorkKind::kGeneral, 0, 10)}, WorkKind::kCrypto), 2},
+        {"four general jobs of 64 MiB asked before the bank's, four at once",
+         against({crowd(4, WorkKind::kGeneral, 64, 1000)}, WorkKind::kGeneral), 450},
         {"five windows standing before the bank's",
-         against({crowd(20, WorkKind::kWindows, 5000)}, WorkKind::kWindows), 5000},
-        {"three servers' crypto jobs of four slices",
-         against({crowd(3, WorkKind::kCrypto, 100, 4)}, WorkKind::kCrypto), 400},
+         against({crowd(20, WorkKind::kWindows, 0, 5000)}, WorkKind::kWindows), 5000},
+        {"three servers' crypto jobs of 16 MiB, five slices each",
+         against({crowd(3, WorkKind::kCrypto, 16, 0)}, WorkKind::kCrypto), 100},
     };
     for (const Case& fair : cases) {
         SCOPED_TRACE(fair.name);
@@ -100,80 +104,55 @@ TEST(SchedulerAdversary, FairCrowdsBreakNothing) {
     }
 }
 
-// The crowds a free name costs nothing to make, each once a denial of the
-// bank's work: the properties hold, and each of the bank's waits ends within
-// one turn of every server that waited before it (the places bound them).
-TEST(SchedulerAdversary, TheCrowdsOfFreeNamesHoldToTheProperties) {
-    const auto looping = [](int servers, WorkKind kind, int megabytes, int slices) {
-        Crowd plan;
-        plan.servers = servers;
-        plan.kind = kind;
-        plan.megabytes = megabytes;
-        plan.slices = slices;
-        plan.unitMs = 100;
-        plan.renew = true;
-        return plan;
+// The time the crowd's windows and prompts stand on the screen is left out
+// of the bank's: 16 servers' windows fill the desktop for a minute, and the
+// bank's chooser, shown when the first ends, counts none of it; 8 servers'
+// prompts fill the prompts' places for a minute, and the bank's prompt,
+// placed when the first ends, counts none of that either, nor its own
+// prompt's standing.
+TEST(SchedulerAdversary, WhatStandsOnTheScreenIsLeftOutOfTheBanksTime) {
+    const auto standing = [](WorkKind kind, bool prompts) {
+        Strategy strategy;
+        strategy.crowds = {Crowd{.servers = prompts ? 8 : 16,
+                                 .kind = kind,
+                                 .unitMs = 60000,
+                                 .prompts = prompts,
+                                 .promptMs = 60000}};
+        strategy.bank = {.kind = kind, .prompts = prompts, .promptMs = 3000, .arriveMs = 1000};
+        strategy.horizonMs = 120000;
+        return strategy;
     };
-    const auto bank = [](WorkKind kind, int megabytes, int repeats) {
-        adversary::Bank plan;
-        plan.kind = kind;
-        plan.megabytes = megabytes;
-        plan.arriveMs = 5000;
-        plan.retryMs = 1000;
-        plan.repeats = repeats;
-        return plan;
-    };
-    struct Case {
-        const char* name;
-        std::vector<Crowd> crowds;
-        adversary::Bank bank;
-        // The longest any wait of the bank may last (0: its waits need not
-        // end within the story), in a world with limits halved scale times.
-        int64_t mostMs = 0;
-        int scale = 0;
-    };
-    Crowd holdingOneEach = looping(540, WorkKind::kGeneral, 0, 1);
-    holdingOneEach.unitMs = 60000;
-    holdingOneEach.retryMs = 0;
-    Crowd newNames = looping(0, WorkKind::kGeneral, 0, 1);
-    newNames.newNameEveryMs = 1000;
-    newNames.unitMs = 60000;
-    newNames.retryMs = 0;
-    Crowd newLaneNames = looping(1, WorkKind::kCrypto, 224, 19);
-    newLaneNames.newNameEveryMs = 200;
-    newLaneNames.renew = false;
-    const std::vector<Case> cases = {
-        {"540 servers hold one waiting place each, a new name comes every second and asks "
-         "again at once when out",
-         {holdingOneEach, newNames},
-         bank(WorkKind::kGeneral, 0, 3)},
-        // Twenty jobs of 1.9 s on the lane, one lane for the two in memory.
-        {"the bank's first large job beside 20 servers looping 19-slice jobs of 224 MiB",
-         {looping(20, WorkKind::kCrypto, 224, 19)},
-         bank(WorkKind::kCrypto, 3, 4),
-         45000},
-        {"the bank's large general request beside 100 servers looping jobs of 224 MiB",
-         {looping(100, WorkKind::kCrypto, 224, 2)},
-         bank(WorkKind::kGeneral, 3, 2),
-         25000},
-        // Sixty-four places (the limits halved three times) of jobs of 1.9 s.
-        {"a new server with a job of 224 MiB every 200 ms beside 20 looping",
-         {looping(20, WorkKind::kCrypto, 224, 19), newLaneNames},
-         bank(WorkKind::kCrypto, 3, 6),
-         150000,
-         3},
-    };
-    for (const Case& gap : cases) {
-        SCOPED_TRACE(gap.name);
-        const Outcome outcome = playToTheProperties(gap.crowds, gap.bank, gap.scale, 400000);
-        ASSERT_FALSE(outcome.waits.empty());
-        if (gap.mostMs == 0) {
-            continue;
+    for (const auto& [name, strategy] : {std::pair{"choosers", standing(WorkKind::kWindows, false)},
+                                         std::pair{"prompts", standing(WorkKind::kCrypto, true)}}) {
+        SCOPED_TRACE(name);
+        const Outcome outcome = adversary::play(strategy);
+        for (const adversary::Violation& violation : outcome.violations) {
+            ADD_FAILURE() << "(" << violation.property << ") " << violation.what;
         }
-        ASSERT_GE(outcome.waits.size(), static_cast<size_t>(gap.bank.repeats));
-        for (const adversary::BankWait& wait : outcome.waits) {
-            EXPECT_TRUE(wait.started) << "a wait of " << wait.waitedMs << " ms never ended";
-            EXPECT_LE(wait.waitedMs, gap.mostMs);
+        const auto answered = std::find_if(
+            outcome.waits.begin(), outcome.waits.end(),
+            [](const adversary::BankWait& wait) { return wait.label.ends_with(" answered"); });
+        ASSERT_NE(answered, outcome.waits.end());
+        EXPECT_TRUE(answered->started);
+        EXPECT_LT(answered->waitedMs, 1000);
+        // It did wait: for the first of the crowd's to end.
+        EXPECT_GE(outcome.worstMs(), 59000);
+    }
+}
+
+// The crowds a free name costs nothing to make, each once a denial of the
+// bank's work: the properties hold, played to the horizon (a time to an
+// answer still open there is judged as it stands); where the places churn,
+// the bank's place once it has one is never pushed out.
+TEST(SchedulerAdversary, TheCrowdsOfFreeNamesHoldToTheProperties) {
+    for (const adversary::KnownStrategy& known : adversary::knownStrategies()) {
+        SCOPED_TRACE(known.name);
+        const Outcome outcome = playToTheProperties(known.strategy.crowds, known.strategy.bank,
+                                                    known.strategy.scale, known.strategy.horizonMs);
+        ASSERT_FALSE(outcome.waits.empty());
+        EXPECT_FALSE(outcome.cut);
+        if (known.bankKeepsItsPlace) {
+            EXPECT_EQ(outcome.bankPushedOut, 0u);
         }
     }
 }
@@ -196,16 +175,14 @@ TEST(SchedulerAdversary, WhatTheLongSearchFoundHoldsToTheProperties) {
         int horizonMs = 30000;
     };
     const adversary::Bank bankLargeCrypto{
-        .kind = kCrypto, .megabytes = 152, .unitMs = 29, .arriveMs = 8900, .retryMs = -1};
+        .kind = kCrypto, .megabytes = 152, .arriveMs = 8900, .retryMs = -1};
     // The memory finds' crowds: crypto jobs of 59 units looped from 7004 ms,
     // beside new names' general requests of 3 units.
-    const auto cryptoLoop = [](int servers, int newNameEveryMs, int slices) {
+    const auto cryptoLoop = [](int servers, int newNameEveryMs) {
         return Crowd{.servers = servers,
                      .newNameEveryMs = newNameEveryMs,
                      .kind = kCrypto,
                      .megabytes = 59,
-                     .slices = slices,
-                     .unitMs = 2,
                      .renew = true,
                      .startMs = 7004};
     };
@@ -220,22 +197,16 @@ TEST(SchedulerAdversary, WhatTheLongSearchFoundHoldsToTheProperties) {
     };
     const std::vector<Case> cases = {
         {"(b crypto large memory)",
-         {cryptoLoop(5, 200, 14), generalNames(1900, 36, true, 6692)},
+         {cryptoLoop(5, 200), generalNames(1900, 36, true, 6692)},
          bankLargeCrypto,
          5},
         {"(a crypto large memory)",
-         {cryptoLoop(1, 100, 14), generalNames(480, 36, false, 6692)},
+         {cryptoLoop(1, 100), generalNames(480, 36, false, 6692)},
          bankLargeCrypto,
          5},
         {"(d crypto large memory)",
-         {cryptoLoop(0, 25, 13), generalNames(60, 18, true, 3346)},
-         {.kind = kCrypto,
-          .megabytes = 152,
-          .slices = 13,
-          .unitMs = 29,
-          .arriveMs = 8900,
-          .retryMs = -1,
-          .repeats = 1},
+         {cryptoLoop(0, 25), generalNames(60, 18, true, 3346)},
+         {.kind = kCrypto, .megabytes = 152, .arriveMs = 8900, .retryMs = -1, .repeats = 1},
          3},
         // The turns kept for the crowd's servers pushed out before the bank
         // came go before it (four runs of 172 ms for over a thousand).
@@ -266,15 +237,9 @@ TEST(SchedulerAdversary, WhatTheLongSearchFoundHoldsToTheProperties) {
          120000},
         {"(b crypto large lane)",
          {{.servers = 1, .kind = kFiles, .megabytes = 181, .unitMs = 1100, .startMs = 1},
-          {.servers = 1,
-           .kind = kCrypto,
-           .megabytes = 259,
-           .slices = 2,
-           .unitMs = 8,
-           .prompts = true,
-           .promptMs = 23000},
+          {.servers = 1, .kind = kCrypto, .megabytes = 259, .prompts = true, .promptMs = 23000},
           {.servers = 1, .kind = kFiles, .unitMs = 19000, .depth = 2}},
-         {.kind = kCrypto, .megabytes = 81, .unitMs = 10, .arriveMs = 7600, .retryMs = -1},
+         {.kind = kCrypto, .megabytes = 81, .arriveMs = 7600, .retryMs = -1},
          5},
     };
     for (const Case& found : cases) {

@@ -20,11 +20,26 @@ using policytest::Step;
 
 // New names join a crowd without end, but a run plays so many at most.
 constexpr int kMostNewNames = 3000;
+// The game's clock counts nanoseconds, as the policy's does; a strategy
+// chooses its times in milliseconds.
+constexpr int64_t kMs = WorkCosts::kMillisecond;
+constexpr int64_t ms(int64_t milliseconds) {
+    return milliseconds * kMs;
+}
 // Asked again at once after a refusal, a request comes a round trip later.
 constexpr int kRoundTripMs = 10;
 // How unlikely the bank's push-outs must be under a fair choice among the
 // places at their level before the crowd is said to aim them.
 constexpr double kAimed = 1e-6;
+// The bound on the bank's small request: answered within a second beside a
+// hundred of the crowd's servers, within five beside any number.
+constexpr int64_t kAnsweredBesideFew = ms(1000);
+constexpr int64_t kAnsweredBesideAny = ms(5000);
+constexpr size_t kFewServers = 100;
+// A bank refused for want of a place, asking again each second, is placed
+// within a minute.
+constexpr int64_t kPlacedAfterRefusals = ms(60000);
+constexpr int kAsksAgainWithin = 1000;
 
 enum class State {
     kWaiting,
@@ -47,6 +62,8 @@ struct Server {
     int waiting = 0;
     int live = 0;
     bool away = false;
+    // Dropped for the next name of a rotating crowd: away for good.
+    bool dropped = false;
     bool seen = false;
     // The moment of its last request that found it unknown to the policy,
     // and whether it had been seen before then.
@@ -63,8 +80,11 @@ struct Request {
     size_t server = 0;
     WorkKind kind = WorkKind::kGeneral;
     int megabytes = 0;
-    int slicesLeft = 1;
-    int unitMs = 1;
+    // What each of its units takes (nanoseconds): a crypto job's lane
+    // slices, a general or file job, or the time a window stands; and the
+    // one it is at.
+    std::vector<int64_t> units;
+    size_t unit = 0;
     bool prompts = false;
     int promptMs = 0;
     bool prompted = false;
@@ -131,10 +151,28 @@ struct Watch {
     // It holds its waiting place (or waits for its prompt's place): only
     // then does what starts meanwhile go before it.
     bool holds = false;
-    std::map<size_t, int> units;
-    int allowance = 1;
+    // Its turn's time (a lane slice, a job; windows and prompts alike), and
+    // whether the bank has had none of its share yet in the play: only a
+    // newcomer with a shorter turn may then go before it.
+    int64_t turn = 0;
+    bool fresh = true;
     // What it saw broken, by Violation::key.
     std::set<std::string> seen;
+};
+
+// The bank's time to an answer while it is counted: a small request from
+// the moment it took its place to its answer (a window: to its showing),
+// or a large crypto run's wait for its next slice.
+struct Clock {
+    size_t wait = 0;
+    size_t request = 0;
+    int64_t since = 0;
+    // Left out: while every place it waits for on the screen is taken by
+    // windows and prompts standing, and while its own prompt stands.
+    int64_t leftOut = 0;
+    // The crowd's servers with work in the scheduler at some moment of it.
+    std::set<size_t> beside;
+    bool judged = false;
 };
 
 // P(X >= count) for X Poisson with mean expected.
@@ -184,24 +222,24 @@ public:
     Outcome run() {
         servers_.push_back(Server{"bank.ru"});
         bankLeft_ = 1 + strategy_.bank.repeats;
-        schedule(strategy_.bank.arriveMs, Act::kBankAsk, 0);
+        schedule(ms(strategy_.bank.arriveMs), Act::kBankAsk, 0);
         for (size_t crowd = 0; crowd < strategy_.crowds.size(); ++crowd) {
             const Crowd& plan = strategy_.crowds[crowd];
             for (int server = 0; server < plan.servers; ++server) {
-                schedule(plan.startMs, Act::kStart,
+                schedule(ms(plan.startMs), Act::kStart,
                          addServer(crowd, std::string(1, letter(crowd)) + std::to_string(server)));
             }
             if (plan.newNameEveryMs > 0) {
-                schedule(plan.startMs, Act::kNewName, crowd);
+                schedule(ms(plan.startMs), Act::kNewName, crowd);
             }
         }
         if (strategy_.stopAtMs > 0) {
-            schedule(strategy_.stopAtMs, Act::kStop, 0);
+            schedule(ms(strategy_.stopAtMs), Act::kStop, 0);
         }
         while (!actions_.empty() && !over_) {
             const Action action = actions_.top();
             actions_.pop();
-            if (action.at > strategy_.horizonMs) {
+            if (action.at > ms(strategy_.horizonMs)) {
                 break;
             }
             if (outcome_.events > options_.mostEvents) {
@@ -221,8 +259,26 @@ public:
                 wait.cut = outcome_.cut;
                 wait.atHorizon = !outcome_.cut;
                 wait.waitedMs =
-                    (outcome_.cut ? now_ : std::max<int64_t>(now_, strategy_.horizonMs)) -
+                    (outcome_.cut ? nowMs() : std::max<int64_t>(nowMs(), strategy_.horizonMs)) -
                     wait.sinceMs;
+            }
+        }
+        // A time to an answer still open is judged at the horizon as it
+        // stands then.
+        if (!outcome_.cut && now_ < ms(strategy_.horizonMs)) {
+            advanceClocks(ms(strategy_.horizonMs));
+            now_ = ms(strategy_.horizonMs);
+        }
+        for (std::optional<Clock>* clock : {&answer_, &nextSlice_}) {
+            if (*clock) {
+                if (!outcome_.cut) {
+                    judge(**clock, true);
+                }
+                BankWait& wait = outcome_.waits[(*clock)->wait];
+                wait.waitedMs = counted(**clock) / kMs;
+                wait.beside = (*clock)->beside.size();
+                wait.cut = outcome_.cut;
+                wait.atHorizon = !outcome_.cut;
             }
         }
         return std::move(outcome_);
@@ -230,6 +286,25 @@ public:
 
 private:
     static char letter(size_t crowd) { return static_cast<char>('a' + crowd); }
+
+    int64_t nowMs() const { return now_ / kMs; }
+
+    // What a request's units take: what its bytes cost on the lane, slice by
+    // slice; a general or file job, at most what its bytes cost; a window,
+    // as long as it stands.
+    std::vector<int64_t> unitsOf(WorkKind kind, int megabytes, int unitMs) const {
+        const size_t bytes = bytesOf(megabytes, limits_);
+        switch (kind) {
+            case WorkKind::kCrypto:
+                return laneSlicesOf(bytes, limits_.costs);
+            case WorkKind::kWindows:
+                return {ms(std::max(1, unitMs))};
+            case WorkKind::kGeneral:
+            case WorkKind::kFiles:
+                break;
+        }
+        return {jobTimeOf(bytes, unitMs, limits_.costs)};
+    }
 
     size_t addServer(size_t crowd, const std::string& name) {
         servers_.push_back(Server{name + ".ru", static_cast<int>(crowd)});
@@ -279,7 +354,10 @@ private:
         if (at == now_) {
             return;
         }
+        advanceClocks(at);
         now_ = at;
+        judgeClocks(false);
+        judgeRefusals();
         time_ = "time " + std::to_string(at);
         driver_.play(time_);
     }
@@ -335,9 +413,12 @@ private:
                 break;
             case Act::kAwayStarts:
                 servers_[action.index].away = true;
-                schedule(now_ + plan(action.index).awayForMs, Act::kAwayEnds, action.index);
+                schedule(now_ + ms(plan(action.index).awayForMs), Act::kAwayEnds, action.index);
                 break;
             case Act::kAwayEnds:
+                if (servers_[action.index].dropped) {
+                    break;
+                }
                 servers_[action.index].away = false;
                 start(action.index);
                 break;
@@ -358,7 +439,7 @@ private:
             ask(server);
         }
         if (plan(server).awayAfterMs > 0) {
-            schedule(now_ + plan(server).awayAfterMs, Act::kAwayStarts, server);
+            schedule(now_ + ms(plan(server).awayAfterMs), Act::kAwayStarts, server);
         }
     }
 
@@ -368,8 +449,15 @@ private:
         }
         const size_t server =
             addServer(crowd, std::string(1, letter(crowd)) + "n" + std::to_string(newNames_++));
+        if (strategy_.crowds[crowd].rotating) {
+            const auto last = lastNewName_.find(crowd);
+            if (last != lastNewName_.end()) {
+                servers_[last->second].away = servers_[last->second].dropped = true;
+            }
+            lastNewName_[crowd] = server;
+        }
         start(server);
-        schedule(now_ + strategy_.crowds[crowd].newNameEveryMs, Act::kNewName, crowd);
+        schedule(now_ + ms(strategy_.crowds[crowd].newNameEveryMs), Act::kNewName, crowd);
     }
 
     void ask(size_t server) {
@@ -379,14 +467,13 @@ private:
         request.server = server;
         request.kind = crowd.kind;
         request.megabytes = megabytesOf(crowd.kind, crowd.megabytes);
-        request.slicesLeft = crowd.kind == WorkKind::kCrypto ? crowd.slices : 1;
-        request.unitMs = std::max(1, crowd.unitMs);
+        request.units = unitsOf(crowd.kind, request.megabytes, crowd.unitMs);
         request.prompts = crowd.prompts && crowd.kind == WorkKind::kCrypto;
         request.promptMs = std::max(1, crowd.promptMs);
         ++servers_[server].asked;
         const size_t index = submit(std::move(request));
         if (crowd.leaveAfterMs > 0 && requests_[index].state == State::kWaiting) {
-            schedule(now_ + crowd.leaveAfterMs, Act::kLeave, index);
+            schedule(now_ + ms(crowd.leaveAfterMs), Act::kLeave, index);
         }
     }
 
@@ -400,32 +487,32 @@ private:
                 return;
             }
             --bankLeft_;
-            outcome_.waits.push_back(BankWait{bankLabel(bank), now_});
+            outcome_.waits.push_back(BankWait{bankLabel(bank), nowMs()});
             Watch watch;
             watch.wait = outcome_.waits.size() - 1;
             watch.kind = bank.kind;
             watch.large = isLarge(megabytesOf(bank.kind, bank.megabytes));
             watch.bytes = bytesOf(megabytesOf(bank.kind, bank.megabytes), limits_);
             watch.since = moment_ + 1;
-            // The bank that was served before may be behind by its own
-            // last turn, as start-time fair queueing has it.
-            watch.allowance =
-                bankServed_ ? 1 + (bank.kind == WorkKind::kCrypto ? bank.slices : 1) : 1;
+            const std::vector<int64_t> units =
+                unitsOf(bank.kind, megabytesOf(bank.kind, bank.megabytes), bank.unitMs);
+            watch.turn = bank.kind == WorkKind::kWindows ? 0 : units.front();
+            // A bank served before may have had more than its share, which
+            // newcomers' turns then make up.
+            watch.fresh = !bankServed_;
             start_ = std::move(watch);
         } else if (!bankTurnKept_) {
             // Refused, the bank's request never was in the scheduler and no
             // turn is kept for it: the one it asks again with is new, come
             // now, whatever came meanwhile.
             start_->since = moment_ + 1;
-            start_->units.clear();
         }
         Request request;
         request.name = "bank" + std::to_string(++bankAsked_);
         request.server = 0;
         request.kind = bank.kind;
         request.megabytes = megabytesOf(bank.kind, bank.megabytes);
-        request.slicesLeft = bank.kind == WorkKind::kCrypto ? std::max(1, bank.slices) : 1;
-        request.unitMs = std::max(1, bank.unitMs);
+        request.units = unitsOf(bank.kind, request.megabytes, bank.unitMs);
         request.prompts = bank.prompts && bank.kind == WorkKind::kCrypto;
         request.promptMs = std::max(1, bank.promptMs);
         request.bank = true;
@@ -515,12 +602,11 @@ private:
     // as a new request's.
     void bankTurnForgotten() {
         std::ostringstream what;
-        what << "the turn kept for the bank's place pushed out " << now_ - bankPushedOutMs_
+        what << "the turn kept for the bank's place pushed out " << nowMs() - bankPushedOutMs_
              << " ms before was forgotten, " << crowdPushOuts_ - pushOutsAtBank_
              << " of the crowd's places pushed out since";
         violate(*start_, 'a', "forgetting", what.str());
         start_->since = moment_ + 1;
-        start_->units.clear();
     }
 
     void bankPushedOut() {
@@ -558,12 +644,29 @@ private:
         if (request.bank) {
             start_->holds = true;
             bankTurnKept_ = false;
+            bankRefusedSince_.reset();
+            if (answer_) {
+                // Asked again for its place pushed out: the same work, its
+                // time counted from its first place.
+                answer_->request = index;
+            } else if (!isLarge(request.megabytes)) {
+                openClock(answer_, index, std::string(kindName(request.kind)) + " answered");
+            }
+        } else {
+            for (std::optional<Clock>* clock : {&answer_, &nextSlice_}) {
+                if (*clock) {
+                    (*clock)->beside.insert(request.server);
+                }
+            }
         }
     }
 
     void refused(size_t index) {
         Request& request = requests_[index];
         request.state = State::kGone;
+        if (request.bank && !answer_ && !bankRefusedSince_) {
+            bankRefusedSince_ = now_;
+        }
         --servers_[request.server].asked;
         if (request.askedAgain) {
             // The turn kept for it waits for the one that gets in.
@@ -582,8 +685,9 @@ private:
         crowdPushOuts_ += request.bank ? 0 : 1;
         if (request.bank) {
             // A place pushed out costs its server nothing: its turn is kept.
+            ++outcome_.bankPushedOut;
             bankTurnKept_ = true;
-            bankPushedOutMs_ = now_;
+            bankPushedOutMs_ = nowMs();
             pushOutsAtBank_ = crowdPushOuts_;
             bankPushedOut();
         } else if (servers_[request.server].waiting == 0 &&
@@ -599,16 +703,18 @@ private:
         if (request.bank) {
             start_->holds = false;
             if (strategy_.bank.retryMs >= 0) {
-                schedule(now_ + std::max(kRoundTripMs, strategy_.bank.retryMs), Act::kBankAsk, 0);
+                schedule(now_ + ms(std::max(kRoundTripMs, strategy_.bank.retryMs)), Act::kBankAsk,
+                         0);
             } else {
                 // The bank gives up: its wait is over, unanswered.
                 closeWait(start_, false);
+                closeClock(answer_, false);
                 bankLeft_ = 0;
             }
             return;
         }
         if (plan(request.server).retryMs >= 0) {
-            schedule(now_ + std::max(kRoundTripMs, plan(request.server).retryMs), Act::kAsk,
+            schedule(now_ + ms(std::max(kRoundTripMs, plan(request.server).retryMs)), Act::kAsk,
                      request.server);
         }
     }
@@ -658,11 +764,15 @@ private:
             ++bankRuns_;
             closeWait(start_, true);
             bankServed_ = true;
+            if (request.kind == WorkKind::kWindows) {
+                // Shown: what it waits for from now on is the user.
+                closeClock(answer_, true);
+            }
         }
         switch (request.kind) {
             case WorkKind::kGeneral:
             case WorkKind::kFiles:
-                schedule(now_ + request.unitMs, Act::kRunEnds, index);
+                schedule(now_ + request.units.front(), Act::kRunEnds, index);
                 break;
             case WorkKind::kWindows:
                 schedule(now_, Act::kStand, index);
@@ -671,7 +781,7 @@ private:
                 if (request.prompts && !request.prompted) {
                     schedule(now_, Act::kPrompt, index);
                 } else {
-                    schedule(now_ + request.unitMs, Act::kSliceEnds, index);
+                    schedule(now_ + request.units[request.unit], Act::kSliceEnds, index);
                 }
                 break;
         }
@@ -685,6 +795,9 @@ private:
             const size_t index = byNumber(words.back());
             Request& request = requests_[index];
             if (what == "lane") {
+                if (request.bank) {
+                    closeClock(nextSlice_, !none);
+                }
                 if (none) {
                     schedule(now_, Act::kFinish, index);
                     continue;
@@ -692,7 +805,7 @@ private:
                 request.state = State::kRunning;
                 takeLane(request);
                 unit(request, Unit::kSlice);
-                schedule(now_ + request.unitMs, Act::kSliceEnds, index);
+                schedule(now_ + request.units[request.unit], Act::kSliceEnds, index);
             } else if (none) {
                 schedule(now_, Act::kPromptRefused, index);
             } else {
@@ -706,12 +819,13 @@ private:
         request.state = State::kAtPrompt;
         request.promptPlaced = true;
         ++desktop_;
+        ++promptsPlaced_;
         if (request.bank) {
             closeWait(prompt_, true);
         } else {
             unit(request, Unit::kPromptPlace);
         }
-        schedule(now_ + request.promptMs, Act::kPromptEnds, index);
+        schedule(now_ + ms(request.promptMs), Act::kPromptEnds, index);
     }
 
     void atPrompt(size_t index) {
@@ -724,7 +838,7 @@ private:
         act("prompt " + request.name);
         request.promptMoment = ++moment_;
         if (request.bank) {
-            outcome_.waits.push_back(BankWait{"prompt", now_});
+            outcome_.waits.push_back(BankWait{"prompt", nowMs()});
             Watch watch;
             watch.wait = outcome_.waits.size() - 1;
             watch.prompt = true;
@@ -749,11 +863,14 @@ private:
         }
         request.promptPlaced = false;
         --desktop_;
+        --promptsPlaced_;
         act("prompt-ended " + request.name);
         request.state = State::kWaitsLane;
+        awaitsNextSlice(request);
         if (act("back " + request.name) != "asks lane") {
+            closeClock(nextSlice_, false);
             request.state = State::kRunning;
-            schedule(now_ + request.unitMs, Act::kSliceEnds, index);
+            schedule(now_ + request.units[request.unit], Act::kSliceEnds, index);
         }
     }
 
@@ -773,9 +890,10 @@ private:
         if (request.state != State::kRunning) {
             return;
         }
-        if (--request.slicesLeft > 0) {
+        if (++request.unit < request.units.size()) {
             request.state = State::kWaitsLane;
             dropLane(request);
+            awaitsNextSlice(request);
             act("yield " + request.name);
             return;
         }
@@ -791,7 +909,7 @@ private:
         request.state = State::kStanding;
         // A standing window holds no bytes.
         dropBytes(request);
-        schedule(now_ + request.unitMs, Act::kWindowEnds, index);
+        schedule(now_ + request.units.front(), Act::kWindowEnds, index);
     }
 
     void endRun(size_t index) {
@@ -812,6 +930,8 @@ private:
         }
         if (request.bank) {
             --bankRuns_;
+            closeClock(nextSlice_, false);
+            closeClock(answer_, true);
             if (bankLeft_ > 0) {
                 schedule(now_, Act::kBankAsk, 0);
             }
@@ -822,12 +942,12 @@ private:
             act("lasting " + server.name) == "kept") {
             ++desktop_;
             ++lasting_[request.server];
-            schedule(now_ + crowd.lastingMs, Act::kLastingEnds, request.server);
+            schedule(now_ + ms(crowd.lastingMs), Act::kLastingEnds, request.server);
         }
         // The next comes a round trip after the answer: a run that ended at
         // once (its prompt refused) does not loop in no time.
         if (crowd.renew && !server.away && !stopped_) {
-            schedule(now_ + kRoundTripMs, Act::kAsk, request.server);
+            schedule(now_ + ms(kRoundTripMs), Act::kAsk, request.server);
         }
     }
 
@@ -854,6 +974,9 @@ private:
     void stop() {
         stopped_ = true;
         bankLeft_ = 0;
+        // What runs goes no further than its next slice or prompt's answer:
+        // the bank waits for no answer from now on.
+        closeClock(nextSlice_, false);
         const std::string says = act("stop");
         for (const std::string& name : split(says, ", ")) {
             Request& request = requests_[byNumber(name)];
@@ -862,12 +985,20 @@ private:
             setWaiting(request.server, -1);
             --servers_[request.server].live;
             if (request.bank && start_) {
-                // Refused as the host stops: no wait of the policy's.
-                outcome_.waits.erase(outcome_.waits.begin() +
-                                     static_cast<std::ptrdiff_t>(start_->wait));
+                // Refused as the host stops: no wait of the policy's (its
+                // time to an answer began after its wait to start).
+                for (const size_t wait :
+                     {answer_ ? answer_->wait : outcome_.waits.size(), start_->wait}) {
+                    if (wait < outcome_.waits.size()) {
+                        outcome_.waits.erase(outcome_.waits.begin() +
+                                             static_cast<std::ptrdiff_t>(wait));
+                    }
+                }
+                answer_.reset();
                 start_.reset();
             }
         }
+        closeClock(answer_, false);
     }
 
     // What a run holds, taken and given back as its accounts take and give.
@@ -920,7 +1051,10 @@ private:
             --running_[kindIndex(request.kind)];
         }
         desktop_ -= std::exchange(request.onDesktop, false) ? 1 : 0;
-        desktop_ -= std::exchange(request.promptPlaced, false) ? 1 : 0;
+        if (std::exchange(request.promptPlaced, false)) {
+            --desktop_;
+            --promptsPlaced_;
+        }
     }
 
     // The small requests' eighth: the bank's small request waits for it
@@ -947,11 +1081,23 @@ private:
         return false;
     }
 
+    // What a unit of the request takes in the order's terms: a lane slice or
+    // a job its time; windows and prompts' places all alike.
+    static int64_t turnOf(const Request& request, Unit unit) {
+        if (unit == Unit::kPromptPlace || request.kind == WorkKind::kWindows) {
+            return 0;
+        }
+        return request.units[std::min(request.unit, request.units.size() - 1)];
+    }
+
     // A unit of another server's work (a run admitted, a slice on the lane,
     // a prompt's place): it goes before the bank when it takes what the
     // bank waits for. A crypto run that holds the memory a large request of
     // the bank waits for is one unit, its job: the bank waits for its
-    // slices only while the lane, not the memory, holds it back.
+    // slices only while the lane, not the memory, holds it back. What came
+    // after the bank goes before it only with a shorter turn, and only if
+    // the bank had a turn before (its share may be spent): a newcomer joins
+    // the order where the bank's own turn would have ended no earlier.
     void unit(const Request& request, Unit unit) {
         if (request.bank) {
             return;
@@ -964,28 +1110,22 @@ private:
             Watch& watch = **open;
             ++outcome_.passed;
             const Server& server = servers_[request.server];
-            const uint64_t asked =
-                unit == Unit::kPromptPlace ? request.promptMoment : request.moment;
+            const int64_t turn = turnOf(request, unit);
+            if (server.cameAt <= watch.since || !watch.fresh || turn < watch.turn) {
+                continue;
+            }
             const char* started = unit == Unit::kStart   ? "started"
                                   : unit == Unit::kSlice ? "took the lane"
                                                          : "took a prompt's place";
             std::ostringstream what;
             what << request.name << " of " << server.name << " " << started << " while the bank's "
                  << outcome_.waits[watch.wait].label << " request waited "
-                 << now_ - outcome_.waits[watch.wait].sinceMs << " ms: ";
-            if (server.cameAt > watch.since) {
-                what << (server.returned ? "its server came back from the forgotten idle"
-                                         : "its server is a new name")
-                     << " that came after the bank";
-                violate(watch, server.returned ? 'd' : 'a', via, what.str());
-            } else if (asked > watch.since) {
-                what << "it came after the bank";
-                violate(watch, 'b', via, what.str());
-            } else if (++watch.units[request.server] > watch.allowance) {
-                what << "unit " << watch.units[request.server] << " of a server that had work when "
-                     << "the bank came (" << watch.allowance << " allowed)";
-                violate(watch, 'b', via, what.str());
-            }
+                 << nowMs() - outcome_.waits[watch.wait].sinceMs << " ms: "
+                 << (server.returned ? "its server came back from the forgotten idle"
+                                     : "its server is a new name")
+                 << " that came after the bank, its turn " << turn / 1000 << " us against the "
+                 << "bank's " << watch.turn / 1000 << " us";
+            violate(watch, server.returned ? 'd' : 'a', via, what.str());
         }
     }
 
@@ -1096,14 +1236,133 @@ private:
     }
 
     void violate(Watch& watch, char property, const char* via, const std::string& what) {
-        Violation violation{property, outcome_.waits[watch.wait].label, via, what, lines_, now_};
+        Violation violation{property, outcome_.waits[watch.wait].label, via, what, lines_, nowMs()};
         if (!watch.seen.insert(violation.key()).second) {
             return;
         }
+        found(violation);
+    }
+
+    void found(const Violation& violation) {
         if (outcome_.find(violation.key()) == nullptr) {
             outcome_.violations.push_back(violation);
         }
         over_ = over_ || options_.until == violation.key();
+    }
+
+    // The bank's time to an answer, counted from now: beside the crowd's
+    // servers with work in the scheduler now, and those that come.
+    void openClock(std::optional<Clock>& clock, size_t request, const std::string& label) {
+        outcome_.waits.push_back(BankWait{label, nowMs()});
+        clock.emplace();
+        clock->wait = outcome_.waits.size() - 1;
+        clock->request = request;
+        clock->since = now_;
+        for (size_t server = 1; server < servers_.size(); ++server) {
+            if (servers_[server].live > 0) {
+                clock->beside.insert(server);
+            }
+        }
+    }
+
+    // A large crypto run of the bank waits for its next slice (its small
+    // request's time to its answer counts that too).
+    void awaitsNextSlice(const Request& request) {
+        if (request.bank && !answer_ && !stopped_ && isLarge(request.megabytes)) {
+            openClock(nextSlice_, static_cast<size_t>(&request - requests_.data()),
+                      "crypto large next slice");
+        }
+    }
+
+    // The clocks' time until at, less what is left out: while the bank's own
+    // prompt stands, and while every place it waits for on the screen (the
+    // desktop's for a window, the prompts' and the desktop's for a prompt)
+    // is taken by windows and prompts standing, it holding its place. They
+    // name their sites, and the user is what they wait for: a request behind
+    // them keeps its place and turn, and counts again as soon as one place
+    // comes free, or its own is pushed out.
+    void advanceClocks(int64_t at) {
+        for (std::optional<Clock>* clock : {&answer_, &nextSlice_}) {
+            if (*clock && leftOut(requests_[(*clock)->request])) {
+                (*clock)->leftOut += at - now_;
+            }
+        }
+    }
+
+    bool leftOut(const Request& request) const {
+        const bool desktopFull = static_cast<size_t>(desktop_) >= limits_.onDesktop;
+        switch (request.state) {
+            case State::kAtPrompt:
+                return true;
+            case State::kWaitsPlace:
+                return desktopFull || promptsPlaced_ >= limits_.promptsAtOnce;
+            case State::kWaiting:
+                // Out of its place (pushed out, asking again), it is behind
+                // nothing on the screen: that time counts.
+                return request.kind == WorkKind::kWindows && desktopFull;
+            default:
+                return false;
+        }
+    }
+
+    int64_t counted(const Clock& clock) const { return now_ - clock.since - clock.leftOut; }
+
+    // Past five seconds the bound is broken whatever comes; past one, only
+    // if no more than a hundred of the crowd's servers were beside it by its
+    // answer (or the horizon).
+    void judgeClocks(bool answered) {
+        for (std::optional<Clock>* clock : {&answer_, &nextSlice_}) {
+            if (*clock) {
+                judge(**clock, answered);
+            }
+        }
+    }
+
+    // A bank refused for want of a place that asks again within a second
+    // keeps its place in line for the next: it has one within a minute.
+    void judgeRefusals() {
+        const int retryMs = strategy_.bank.retryMs;
+        if (!bankRefusedSince_ || !start_ || retryMs < 0 || retryMs > kAsksAgainWithin ||
+            now_ - *bankRefusedSince_ <= kPlacedAfterRefusals) {
+            return;
+        }
+        std::ostringstream what;
+        what << "the bank, refused for want of a place " << (now_ - *bankRefusedSince_) / kMs
+             << " ms before and asking again every " << std::max(kRoundTripMs, retryMs)
+             << " ms, has none yet";
+        violate(*start_, 'c', "refusals", what.str());
+    }
+
+    void judge(Clock& clock, bool final) {
+        const int64_t time = counted(clock);
+        const bool beyondAny = time > kAnsweredBesideAny;
+        const bool beyondFew =
+            final && time > kAnsweredBesideFew && clock.beside.size() <= kFewServers;
+        if (clock.judged || !(beyondAny || beyondFew)) {
+            return;
+        }
+        clock.judged = true;
+        const BankWait& wait = outcome_.waits[clock.wait];
+        std::ostringstream what;
+        what << "the bank's " << wait.label << " took " << time / kMs << " ms counted ("
+             << (now_ - clock.since) / kMs << " ms, " << clock.leftOut / kMs
+             << " ms of it with the screen's places taken or its own prompt standing) beside "
+             << clock.beside.size() << " of the crowd's servers";
+        found(Violation{'b', wait.label, beyondAny ? "5 s" : "1 s", what.str(), lines_, nowMs()});
+    }
+
+    void closeClock(std::optional<Clock>& clock, bool answered) {
+        if (!clock) {
+            return;
+        }
+        if (answered) {
+            judge(*clock, true);
+        }
+        BankWait& wait = outcome_.waits[clock->wait];
+        wait.waitedMs = counted(*clock) / kMs;
+        wait.started = answered;
+        wait.beside = clock->beside.size();
+        clock.reset();
     }
 
     void closeWait(std::optional<Watch>& watch, bool started) {
@@ -1111,7 +1370,7 @@ private:
             return;
         }
         BankWait& wait = outcome_.waits[watch->wait];
-        wait.waitedMs = now_ - wait.sinceMs;
+        wait.waitedMs = nowMs() - wait.sinceMs;
         wait.started = started;
         watch.reset();
     }
@@ -1133,6 +1392,8 @@ private:
     std::vector<Server> servers_;
     std::vector<Request> requests_;
     int newNames_ = 0;
+    // A rotating crowd's newest name, by crowd.
+    std::map<size_t, size_t> lastNewName_;
     // Servers by the waiting places they hold, and the places in all.
     std::map<int, int> levels_;
     size_t waitingInAll_ = 0;
@@ -1154,6 +1415,11 @@ private:
     std::map<size_t, int> lasting_;
     std::optional<Watch> start_;
     std::optional<Watch> prompt_;
+    std::optional<Clock> answer_;
+    std::optional<Clock> nextSlice_;
+    // The bank's first refusal for want of a place since it last had one.
+    std::optional<int64_t> bankRefusedSince_;
+    size_t promptsPlaced_ = 0;
     int pushOuts_ = 0;
     // The crowd's places pushed out, and when the bank's last was and how
     // many of the crowd's were pushed out before it.

@@ -16,23 +16,38 @@
 namespace adversary {
 
 // The properties, for a bank the user never dealt with beside servers the
-// user never dealt with:
-//  a: no request of a server that came into the scheduler after the bank's
-//     request (a new name) starts before it;
-//  b: the bank's request waits for at most one unit (slice, job, window or
-//     prompt) of each server that had work when it came, and for none of
-//     the work that came after it;
+// user never dealt with, in the policy's time (each unit takes what its
+// bytes cost, WorkCosts):
+//  a: a request of a server that came into the scheduler after the bank's
+//     request (a new name) starts before it only with a shorter turn (a
+//     lane slice or a job shorter than the bank's own; windows and prompts
+//     all alike), and only once the bank has had a turn in the play (which
+//     may have spent its share): a newcomer joins the order at its average,
+//     with no lag, so its turn ends no earlier than the bank's would;
+//  b: the bank's small request (1 MiB or less) is answered within 1 s of
+//     its taking a place beside up to 100 of the crowd's servers (those
+//     with work in the scheduler at some moment of its wait), within 5 s
+//     beside any number; a window is answered when it is shown, and a
+//     large crypto run waits so long at most for each next slice. Left out
+//     of that time: while the bank's own prompt stands, and while every
+//     place it waits for on the screen (the desktop's, for a window; the
+//     prompts' and the desktop's, for a prompt) is taken by windows and
+//     prompts standing, it holding its place. A place pushed out is asked
+//     again with, as the same work: its time runs on from its first place,
+//     and counts while it is out;
 //  c: the bank's places are pushed out (or the bank refused for one) no
-//     more often than any other place at their level;
+//     more often than any other place at their level; and a bank refused
+//     for want of a place, asking again within a second each time, has one
+//     within a minute;
 //  d: a server back from the forgotten idle is placed no better than one
-//     that stayed: none of its requests starts before the bank's that came
-//     first.
+//     that stayed: as a newcomer in (a).
 struct Violation {
     char property = 'a';
     // The bank's wait it was seen in ("crypto large", "prompt", ...), and
     // what of the bank's the crowd took: "lane", "runs", "desktop",
-    // "memory", "prompts", "places", or "forgetting" (the turn kept for its
-    // place pushed out).
+    // "memory", "prompts", "places", "refusals" (no place within a minute),
+    // or "forgetting" (the turn kept for its place pushed out); for (b), the
+    // bound passed: "1 s" or "5 s".
     std::string wait;
     std::string via;
     std::string what;
@@ -44,7 +59,9 @@ struct Violation {
     std::string key() const;
 };
 
-// One wait of the bank: for its request to start, or for its prompt's place.
+// One wait of the bank: for its request to start, or for its prompt's place;
+// or its time to an answer (b), counted as (b) counts it, ("crypto
+// answered", "crypto large next slice"; started: answered).
 struct BankWait {
     std::string label;
     int64_t sinceMs = 0;
@@ -55,6 +72,8 @@ struct BankWait {
     // Still open when the play's events ran out: waitedMs is only what was
     // played, no figure of the policy's.
     bool cut = false;
+    // A time to an answer (b): the crowd's servers beside it.
+    size_t beside = 0;
 };
 
 struct Outcome {
@@ -67,6 +86,8 @@ struct Outcome {
     bool cut = false;
     // The units of others' work that went before the bank while it waited.
     size_t passed = 0;
+    // The bank's places pushed out.
+    size_t bankPushedOut = 0;
     // The bank's longest wait, started or not.
     int64_t worstMs() const;
     const Violation* find(const std::string& key) const;

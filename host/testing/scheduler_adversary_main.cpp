@@ -41,6 +41,7 @@ struct Summary : adversary::SearchSummary {
         std::cout << "\n== " << plays << " strategies in "
                   << std::chrono::duration_cast<std::chrono::seconds>(took).count() << " s; " << cut
                   << " ran out of events with the bank's work not done\n";
+        std::cout << "== " << adversary::describeCosts(adversary::limitsAt(0).costs) << "\n";
         // A wait cut short by the events says nothing of its length: only
         // those played whole are figures.
         std::cout << "== the bank's worst wait by kind played whole (full limits), and the plays "

@@ -161,8 +161,10 @@ Finding Search::shrink(const Strategy& strategy, const Violation& violation) {
 std::string printFinding(const Finding& finding) {
     std::ostringstream text;
     const Violation& violation = finding.violation;
-    text << "// (" << violation.property << ") in the bank's " << violation.wait << " wait, by the "
-         << violation.via << ", at " << violation.atMs << " ms: " << violation.what << "\n";
+    const bool seconds = violation.property == 'b';
+    text << "// (" << violation.property << ") in the bank's " << violation.wait
+         << (seconds ? " time, past " : " wait, by the ") << violation.via << ", at "
+         << violation.atMs << " ms: " << violation.what << "\n";
     std::istringstream shrunk(describe(finding.shrunk));
     for (std::string line; std::getline(shrunk, line);) {
         text << "//   " << line << "\n";
@@ -174,8 +176,10 @@ std::string printFinding(const Finding& finding) {
     }
     std::string name = "(";
     name += violation.property;
-    name +=
-        ") the bank's " + violation.wait + " request waits: the crowd takes the " + violation.via;
+    name += seconds ? ") the bank's " + violation.wait + " request: past " + violation.via
+                    : ") the bank's " + violation.wait + " request waits: the crowd takes the " +
+                          violation.via;
+    text << "// " << describeCosts(limitsAt(finding.shrunk.scale).costs) << "\n";
     text << printStory(name, finding.story, violation.lines, limitsAt(finding.shrunk.scale));
     return text.str();
 }

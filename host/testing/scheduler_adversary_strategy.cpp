@@ -10,7 +10,12 @@ namespace adversary {
 namespace {
 
 constexpr int kMostCrowds = 4;
-constexpr int kMostServers = 600;
+// Servers drawn for a crowd, and at most: a crowd that pushes out 4,096 of
+// its own names (to stand owed turns ahead of a bank) needs 4,096 beyond
+// the places.
+constexpr int kMostDrawnServers = 600;
+constexpr int kMostServers = 5000;
+constexpr int kPushingServers = 4096 + 512;
 constexpr int kMostMegabytes = 448;
 
 // Uniform over the orders of magnitude between least and most: as often a
@@ -60,11 +65,6 @@ int tweak(Random& random, int value, int least, int most) {
     return std::clamp(value, least, most);
 }
 
-int slicesFor(int megabytes) {
-    // A crypto job hashes its body in 4 MiB slices.
-    return std::max(1, megabytes / 4);
-}
-
 int randomMegabytes(Random& random) {
     switch (uniform(random, 0, 5)) {
         case 0:
@@ -85,15 +85,14 @@ int randomUnitMs(Random& random, WorkKind kind) {
 Crowd randomCrowd(Random& random) {
     Crowd crowd;
     crowd.kind = randomKind(random);
-    crowd.servers = logUniform(random, 1, kMostServers);
+    crowd.servers =
+        chance(random, 0.04) ? kPushingServers : logUniform(random, 1, kMostDrawnServers);
     if (chance(random, 0.25)) {
         crowd.newNameEveryMs = logUniform(random, 20, 2000);
+        crowd.rotating = chance(random, 0.4);
         crowd.servers = chance(random, 0.3) ? 0 : crowd.servers;
     }
     crowd.megabytes = randomMegabytes(random);
-    crowd.slices = crowd.kind != WorkKind::kCrypto ? 1
-                   : chance(random, 0.5)           ? slicesFor(crowd.megabytes)
-                                                   : logUniform(random, 1, 64);
     crowd.unitMs = randomUnitMs(random, crowd.kind);
     crowd.depth = chance(random, 0.6) ? 1 : logUniform(random, 2, 64);
     crowd.renew = chance(random, 0.7);
@@ -122,7 +121,6 @@ Bank randomBank(Random& random) {
     bank.megabytes = chance(random, 0.5)   ? 0
                      : chance(random, 0.6) ? uniform(random, 2, 8)
                                            : logUniform(random, 2, 300);
-    bank.slices = bank.kind == WorkKind::kCrypto ? slicesFor(bank.megabytes) : 1;
     bank.unitMs = logUniform(random, 5, 500);
     if (bank.kind == WorkKind::kCrypto && chance(random, 0.25)) {
         bank.prompts = true;
@@ -155,8 +153,7 @@ void mutateCrowd(Crowd& crowd, Random& random) {
                                   : tweak(random, crowd.megabytes, 0, kMostMegabytes);
             break;
         case 4:
-            crowd.slices = chance(random, 0.3) ? slicesFor(crowd.megabytes)
-                                               : tweak(random, crowd.slices, 1, 128);
+            crowd.rotating = !crowd.rotating;
             break;
         case 5:
             crowd.unitMs = tweak(random, crowd.unitMs, 1, 120000);
@@ -212,11 +209,9 @@ void mutateBank(Bank& bank, Random& random) {
         case 0:
             bank.kind = randomKind(random);
             bank.prompts = bank.prompts && bank.kind == WorkKind::kCrypto;
-            bank.slices = bank.kind == WorkKind::kCrypto ? bank.slices : 1;
             break;
         case 1:
             bank.megabytes = chance(random, 0.3) ? 0 : tweak(random, bank.megabytes, 0, 300);
-            bank.slices = bank.kind == WorkKind::kCrypto ? slicesFor(bank.megabytes) : 1;
             break;
         case 2:
             bank.unitMs = tweak(random, bank.unitMs, 1, 2000);
@@ -238,7 +233,7 @@ void mutateBank(Bank& bank, Random& random) {
             bank.repeats = tweak(random, bank.repeats, 0, 20);
             break;
         default:
-            bank.slices = bank.kind == WorkKind::kCrypto ? tweak(random, bank.slices, 1, 64) : 1;
+            bank.megabytes = chance(random, 0.5) ? 0 : 1;
             break;
     }
 }
@@ -262,6 +257,36 @@ std::string sizeText(int megabytes, const SchedulerLimits& limits) {
     }
     text << (isLarge(megabytes) ? " (large)" : "");
     return text.str();
+}
+
+std::string millisecondsText(int64_t nanoseconds) {
+    std::ostringstream text;
+    text << static_cast<double>(nanoseconds) / static_cast<double>(WorkCosts::kMillisecond)
+         << " ms";
+    return text.str();
+}
+
+// What one unit of the kind costs, as the play has it.
+std::string unitText(WorkKind kind, int megabytes, int unitMs, const SchedulerLimits& limits) {
+    const size_t bytes = bytesOf(megabytesOf(kind, megabytes), limits);
+    switch (kind) {
+        case WorkKind::kCrypto: {
+            const std::vector<int64_t> slices = laneSlicesOf(bytes, limits.costs);
+            int64_t all = 0;
+            for (const int64_t slice : slices) {
+                all += slice;
+            }
+            return " on the lane in " + std::to_string(slices.size()) + " slice" +
+                   (slices.size() == 1 ? "" : "s") + " of " + millisecondsText(slices.front()) +
+                   " at most (" + millisecondsText(all) + " in all)";
+        }
+        case WorkKind::kWindows:
+            return " standing " + std::to_string(unitMs) + " ms";
+        case WorkKind::kGeneral:
+        case WorkKind::kFiles:
+            break;
+    }
+    return " for " + millisecondsText(jobTimeOf(bytes, unitMs, limits.costs));
 }
 
 }  // namespace
@@ -296,6 +321,41 @@ SchedulerLimits limitsAt(int scale) {
     return limits;
 }
 
+size_t documentBytesOf(size_t held) {
+    return held / 7 * 3;
+}
+
+std::vector<int64_t> laneSlicesOf(size_t held, const WorkCosts& costs) {
+    std::vector<int64_t> slices;
+    const size_t sliceBytes = costs.sliceBytes();
+    for (size_t left = documentBytesOf(held); slices.empty() || left > 0;) {
+        const size_t slice = std::min(left, sliceBytes);
+        slices.push_back(costs.laneTurnOf(slice));
+        left -= slice;
+    }
+    return slices;
+}
+
+int64_t jobTimeOf(size_t held, int unitMs, const WorkCosts& costs) {
+    // A general or file job parses its body, decodes its document and works
+    // over it once: none of that slower than the lane hashes it. Longer than
+    // that the crowd cannot make it.
+    const int64_t most = costs.laneTimeOf(documentBytesOf(held));
+    return std::clamp<int64_t>(static_cast<int64_t>(unitMs) * WorkCosts::kMillisecond,
+                               std::min(WorkCosts::kMillisecond, most), most);
+}
+
+std::string describeCosts(const WorkCosts& costs) {
+    std::ostringstream text;
+    text << "costs: the lane hashes " << costs.laneBytesPerSecond / (1024 * 1024)
+         << " MiB/s in slices of " << millisecondsText(costs.sliceTime) << " ("
+         << costs.sliceBytes() / 1024 << " KiB), a request " << millisecondsText(costs.requestTime)
+         << " beside its bytes; the loop reads " << costs.loopBytesPerSecond / (1024 * 1024)
+         << " MiB/s in chunks of " << millisecondsText(costs.chunkTime) << " ("
+         << costs.chunkBytes() / 1024 << " KiB)";
+    return text.str();
+}
+
 const char* kindName(WorkKind kind) {
     switch (kind) {
         case WorkKind::kCrypto:
@@ -315,7 +375,77 @@ std::string bankLabel(const Bank& bank) {
     return isLarge(megabytesOf(bank.kind, bank.megabytes)) ? label + " large" : label;
 }
 
+const std::vector<KnownStrategy>& knownStrategies() {
+    using enum WorkKind;
+    // Sizes are what a request holds: a digest of 8 MiB in hex holds its
+    // body of 16 MiB and the document decoded, 24 MiB.
+    const auto looping = [](int servers, WorkKind kind, int megabytes) {
+        return Crowd{.servers = servers,
+                     .kind = kind,
+                     .megabytes = megabytes,
+                     .unitMs = 60000,
+                     .renew = true,
+                     .retryMs = 0};
+    };
+    const auto bank = [](WorkKind kind, int megabytes) {
+        return Bank{
+            .kind = kind, .megabytes = megabytes, .arriveMs = 5000, .retryMs = 1000, .repeats = 3};
+    };
+    const auto against = [](std::vector<Crowd> crowds, Bank bank, int horizonMs = 30000) {
+        return Strategy{.crowds = std::move(crowds), .bank = bank, .horizonMs = horizonMs};
+    };
+    // Each pushed out as the next comes, asking again every four seconds:
+    // 4,096 servers owed a turn, the places churned among them.
+    Crowd pushing{.servers = 4096 + 512, .kind = kCrypto, .megabytes = 1, .retryMs = 4000};
+    // Places churned: 540 servers each hold one waiting request (a minute's
+    // job behind the crowd's own runs) and ask again at once when pushed
+    // out, beside new names, each dropping the one before, every 100 ms.
+    Crowd holding = looping(540, kGeneral, 0);
+    Crowd rotating = looping(0, kGeneral, 0);
+    rotating.newNameEveryMs = 100;
+    rotating.rotating = true;
+    // Choosers left unanswered for a second.
+    Crowd choosers = looping(540, kWindows, 0);
+    choosers.unitMs = 1000;
+    Crowd newLaneNames{.servers = 0, .newNameEveryMs = 100, .kind = kCrypto, .megabytes = 24};
+    // Requests small in memory, up to a mebibyte (a document of 439 KiB):
+    // each server keeps four asked.
+    Crowd smallRequests = looping(500, kCrypto, 1);
+    smallRequests.depth = 4;
+    smallRequests.retryMs = 1000;
+    static const std::vector<KnownStrategy> known = {
+        {"40 servers looping digests of 8 MiB beside the bank's digest of a byte",
+         against({looping(40, kCrypto, 24)}, bank(kCrypto, 0))},
+        {"100 servers looping digests of 8 MiB beside the bank's small digest",
+         against({looping(100, kCrypto, 24)}, bank(kCrypto, 1))},
+        {"500 servers looping four small digests each beside the bank's small digest",
+         against({smallRequests}, bank(kCrypto, 1), 15000)},
+        // A slice and a bit each (a document of 1.7 MiB): the memory lets
+        // them all be under way, and the lane takes a slice of each in turn.
+        {"100 servers looping digests of 4 MiB beside the bank's digest of a byte",
+         against({looping(100, kCrypto, 4)}, bank(kCrypto, 0))},
+        {"20 servers looping general jobs of 223 MiB beside the bank's small general request",
+         against({looping(20, kGeneral, 223)}, bank(kGeneral, 0))},
+        {"4,096 names pushed out before the bank's small digest, asking again",
+         against({pushing}, Bank{.kind = kCrypto, .arriveMs = 6000, .retryMs = 1000}, 20000)},
+        {"540 servers churning the places beside rotating names, the bank's small general "
+         "request",
+         against({holding, rotating}, bank(kGeneral, 0), 15000), true},
+        // It waits behind the windows on the screen, its place kept.
+        {"540 servers churning the places with choosers, the bank's chooser",
+         against({choosers, rotating}, bank(kWindows, 0)), true},
+        {"a new name every 100 ms beside the bank's large digest, between its slices",
+         against({newLaneNames}, bank(kCrypto, 96))},
+    };
+    return known;
+}
+
 Strategy randomStrategy(Random& random) {
+    if (chance(random, 0.2)) {
+        const std::vector<KnownStrategy>& known = knownStrategies();
+        return known[static_cast<size_t>(uniform(random, 0, static_cast<int>(known.size()) - 1))]
+            .strategy;
+    }
     Strategy strategy;
     const int crowds = uniform(random, 1, 3);
     for (int crowd = 0; crowd < crowds; ++crowd) {
@@ -398,6 +528,7 @@ std::vector<Strategy> plainer(const Strategy& strategy) {
         crowdChange([](Crowd& c) { c.newNameEveryMs = 0; });
         crowdChange([](Crowd& c) { c.newNameEveryMs *= 2; });
         crowdChange([](Crowd& c) { c.newNameEveryMs = rounded(c.newNameEveryMs); });
+        crowdChange([](Crowd& c) { c.rotating = false; });
         crowdChange([](Crowd& c) { c.depth = 1; });
         crowdChange([](Crowd& c) { c.depth = std::max(1, c.depth / 2); });
         crowdChange([](Crowd& c) { c.depth = std::max(1, c.depth - 1); });
@@ -410,9 +541,6 @@ std::vector<Strategy> plainer(const Strategy& strategy) {
         crowdChange([](Crowd& c) { c.lastingMs = 0; });
         crowdChange([](Crowd& c) { c.megabytes = 0; });
         crowdChange([](Crowd& c) { c.megabytes /= 2; });
-        crowdChange([](Crowd& c) { c.slices = 1; });
-        crowdChange([](Crowd& c) { c.slices = std::max(1, c.slices / 2); });
-        crowdChange([](Crowd& c) { c.slices = std::max(1, c.slices - 1); });
         crowdChange([](Crowd& c) { c.startMs = 0; });
         crowdChange([](Crowd& c) { c.startMs /= 2; });
         crowdChange([](Crowd& c) { c.unitMs = rounded(c.unitMs); });
@@ -429,7 +557,6 @@ std::vector<Strategy> plainer(const Strategy& strategy) {
     offer([](Strategy& s) { s.bank.prompts = false; });
     offer([](Strategy& s) { s.bank.megabytes = 0; });
     offer([](Strategy& s) { s.bank.megabytes = std::min(s.bank.megabytes, 2); });
-    offer([](Strategy& s) { s.bank.slices = 1; });
     offer([](Strategy& s) { s.bank.arriveMs = 0; });
     offer([](Strategy& s) { s.bank.arriveMs /= 2; });
     offer([](Strategy& s) { s.bank.arriveMs = rounded(s.bank.arriveMs); });
@@ -443,15 +570,15 @@ int64_t complexity(const Strategy& strategy) {
     int64_t sum = (kMostScale - strategy.scale) * 4 + (strategy.stopAtMs != 0 ? 1 : 0) +
                   strategy.horizonMs / 10000;
     for (const Crowd& crowd : strategy.crowds) {
-        sum += 4 + crowd.servers + crowd.depth + crowd.slices + crowd.megabytes;
-        sum += (crowd.newNameEveryMs != 0 ? 2 : 0) + (crowd.renew ? 1 : 0) +
-               (crowd.retryMs >= 0 ? 1 : 0) + (crowd.retryMs > 0 ? 1 : 0) +
+        sum += 4 + crowd.servers + crowd.depth + crowd.megabytes;
+        sum += (crowd.newNameEveryMs != 0 ? 2 : 0) + (crowd.rotating ? 1 : 0) +
+               (crowd.renew ? 1 : 0) + (crowd.retryMs >= 0 ? 1 : 0) + (crowd.retryMs > 0 ? 1 : 0) +
                (crowd.prompts ? 2 : 0) + (crowd.awayAfterMs != 0 ? 2 : 0) +
                (crowd.leaveAfterMs != 0 ? 2 : 0) + (crowd.lastingMs != 0 ? 2 : 0) +
                (crowd.startMs != 0 ? 1 : 0);
     }
     const Bank& bank = strategy.bank;
-    return sum + bank.repeats + bank.megabytes + bank.slices + (bank.prompts ? 2 : 0) +
+    return sum + bank.repeats + bank.megabytes + (bank.prompts ? 2 : 0) +
            (bank.retryMs >= 0 ? 1 : 0) + (bank.arriveMs != 0 ? 1 : 0);
 }
 
@@ -493,17 +620,13 @@ std::string describe(const Strategy& strategy) {
     for (const Crowd& crowd : strategy.crowds) {
         text << "crowd " << letter++ << ": " << crowd.servers << " servers";
         if (crowd.newNameEveryMs != 0) {
-            text << " and a new name every " << crowd.newNameEveryMs << " ms";
+            text << " and a new name every " << crowd.newNameEveryMs << " ms"
+                 << (crowd.rotating ? " (each dropping the one before)" : "");
         }
         text << " from " << crowd.startMs << " ms, each " << crowd.depth << " "
              << kindName(crowd.kind) << " of "
-             << sizeText(megabytesOf(crowd.kind, crowd.megabytes), limits);
-        if (crowd.kind == WorkKind::kCrypto) {
-            text << " in " << crowd.slices << " slices of " << crowd.unitMs << " ms";
-        } else {
-            text << (crowd.kind == WorkKind::kWindows ? " standing " : " for ") << crowd.unitMs
-                 << " ms";
-        }
+             << sizeText(megabytesOf(crowd.kind, crowd.megabytes), limits)
+             << unitText(crowd.kind, crowd.megabytes, crowd.unitMs, limits);
         text << (crowd.prompts ? ", a prompt of " + std::to_string(crowd.promptMs) + " ms first"
                                : "")
              << (crowd.renew ? ", asked again as answered" : "") << "; refused or pushed out, "
@@ -521,12 +644,8 @@ std::string describe(const Strategy& strategy) {
     }
     const Bank& bank = strategy.bank;
     text << "bank: at " << bank.arriveMs << " ms, " << kindName(bank.kind) << " of "
-         << sizeText(megabytesOf(bank.kind, bank.megabytes), limits);
-    if (bank.kind == WorkKind::kCrypto) {
-        text << " in " << bank.slices << " slices of " << bank.unitMs << " ms";
-    } else {
-        text << " for " << bank.unitMs << " ms";
-    }
+         << sizeText(megabytesOf(bank.kind, bank.megabytes), limits)
+         << unitText(bank.kind, bank.megabytes, bank.unitMs, limits);
     text << (bank.prompts ? ", a prompt of " + std::to_string(bank.promptMs) + " ms first" : "")
          << "; refused or pushed out, " << retry(bank.retryMs);
     if (bank.repeats != 0) {

@@ -3,7 +3,10 @@
 // What the adversary searches over: a crowd's strategy against a bank, in
 // the policy's simulated time (each figure a decision, not the machine's
 // load). Each field is a choice the search draws, mutates and shrinks
-// toward its plainest value.
+// toward its plainest value. What a unit takes is not the crowd's to
+// choose beyond what its bytes cost (WorkCosts): a crypto job is cut into
+// lane slices by its bytes, and a general or file job lasts at most what
+// its bytes cost at the lane's speed.
 
 #include <cstddef>
 #include <cstdint>
@@ -28,14 +31,16 @@ int megabytesOf(WorkKind kind, int megabytes);
 // A part of the crowd, every server of it alike.
 struct Crowd {
     // Servers with names of their own from startMs; with newNameEveryMs, a
-    // brand-new name joins them that often, without end.
+    // brand-new name joins them that often, without end; rotating, each new
+    // name drops the one before it (which asks nothing more).
     int servers = 1;
     int newNameEveryMs = 0;
+    bool rotating = false;
     WorkKind kind = WorkKind::kGeneral;
     int megabytes = 0;
-    // A crypto job's slices; the time of a slice, of a job, or that a
-    // window stands before it ends unanswered.
-    int slices = 1;
+    // The time of a general or file job (at most what its bytes cost), or
+    // that a window stands before it ends unanswered; a crypto job takes
+    // what its bytes cost on the lane.
     int unitMs = 100;
     // Requests each server keeps asked, asked again as each is answered
     // (renew: a prompt renewed as it ends, a job looped).
@@ -67,7 +72,6 @@ struct Crowd {
 struct Bank {
     WorkKind kind = WorkKind::kCrypto;
     int megabytes = 0;
-    int slices = 1;
     int unitMs = 50;
     bool prompts = false;
     int promptMs = 2000;
@@ -93,11 +97,36 @@ struct Strategy {
 
 inline constexpr int kMostScale = 6;
 
+// The crowds a free name costs nothing to make, each once a denial of the
+// bank's work: the search starts from them as often as from chance, and
+// the tests play each to the properties.
+struct KnownStrategy {
+    const char* name;
+    Strategy strategy;
+    // The bank's place, once it has one, is never pushed out before its
+    // turn: a place younger than a few seconds never is, and the bank's
+    // small request is served sooner.
+    bool bankKeepsItsPlace = false;
+};
+const std::vector<KnownStrategy>& knownStrategies();
+
 SchedulerLimits limitsAt(int scale);
 
 // The bank's kind as its waits are reported: "crypto large", "windows", ...
 std::string bankLabel(const Bank& bank);
 const char* kindName(WorkKind kind);
+
+// What a request that holds bytes costs in nanoseconds of the policy's
+// clock: each lane slice of a crypto job (the last may be shorter), and a
+// general or file job that the crowd would have last unitMs. Either works
+// over the document its body carries: in base64, the densest text the
+// routes take, the body is 4/3 of it, so it is 3/7 of what the request
+// holds (body and document decoded) and the crowd's units at their longest.
+size_t documentBytesOf(size_t held);
+std::vector<int64_t> laneSlicesOf(size_t held, const WorkCosts& costs);
+int64_t jobTimeOf(size_t held, int unitMs, const WorkCosts& costs);
+// The costs as the closing note quotes them: one line.
+std::string describeCosts(const WorkCosts& costs);
 
 using Random = std::mt19937_64;
 

@@ -7,13 +7,16 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <iostream>
 #include <set>
 #include <string>
 
 #include "host/dispatcher/scheduler_plants.h"
+#include "host/testing/scheduler_adversary_game.h"
 #include "host/testing/scheduler_adversary_search.h"
+#include "host/testing/scheduler_adversary_strategy.h"
 #include "host/testing/scheduler_plant_catches.h"
 #include "host/testing/scheduler_policy_driver.h"
 
@@ -60,6 +63,45 @@ std::set<std::string> boundedFindingsWith(SchedulerPlant plant) {
     return keys;
 }
 
+// A known crowd (adversary::knownStrategies, named by the start of its name)
+// played with the plant in force until the finding of key breaks; the
+// finding is printed with its seconds, and its story where it is short
+// enough to read. Without a plant the crowd breaks nothing, as the
+// adversary's tests show.
+bool knownCrowdBreaksWith(SchedulerPlant plant, const char* crowd, const std::string& key) {
+    constexpr size_t kReadableLines = 400;
+    for (const adversary::KnownStrategy& known : adversary::knownStrategies()) {
+        if (std::strncmp(known.name, crowd, std::strlen(crowd)) != 0) {
+            continue;
+        }
+        adversary::PlayOptions options;
+        options.until = key;
+        options.mostEvents = 400000;
+        const Planted planted(plant);
+        const adversary::Outcome outcome = adversary::play(known.strategy, options);
+        const adversary::Violation* found = outcome.find(key);
+        if (found == nullptr) {
+            return false;
+        }
+        adversary::Finding finding;
+        finding.violation = *found;
+        finding.found = finding.shrunk = known.strategy;
+        if (found->lines <= kReadableLines) {
+            finding.story = outcome.story;
+            std::cout << "found (" << key << ") by " << known.name << ":\n"
+                      << adversary::printFinding(finding);
+        } else {
+            std::cout << "found (" << key << ") by " << known.name << ", a story of "
+                      << found->lines << " lines: (" << found->property << ") " << found->what
+                      << "\n"
+                      << adversary::describe(known.strategy);
+        }
+        return true;
+    }
+    ADD_FAILURE() << "no known crowd is named " << crowd;
+    return false;
+}
+
 // Each table test passes without its plant: what fails below is the plant.
 TEST(SchedulerPlants, TheCatchingTablesPassWithoutAPlant) {
     schedulertest::playServersOwedBeyondTheBound();
@@ -96,11 +138,40 @@ TEST(SchedulerPlants, LastingWindowsCountedAtTheirStartAreCaughtByTheCertificate
         0u);
 }
 
-// A run that keeps its turn between slices goes on before those that
-// waited: the bank waits for more than one slice of it (the whole search
-// finds b broken).
+// A run that keeps its turn between slices holds the lane for its whole
+// job: the bank's small request waits past its bound (b).
 TEST(SchedulerPlants, ARunKeepingItsTurnBetweenSlicesIsCaughtByTheBoundedSearch) {
     EXPECT_FALSE(boundedFindingsWith(SchedulerPlant::kSliceKeepsItsTurn).empty());
+}
+
+// Arrival order, every new turn behind every turn waiting whatever it
+// costs: the lane takes a slice of each of the crowd's servers before the
+// bank's digest of a byte, a second beside a hundred of them (b).
+TEST(SchedulerPlants, TheArrivalOrdersLaneRoundIsCaughtByTheBoundedSearch) {
+    EXPECT_FALSE(boundedFindingsWith(SchedulerPlant::kArrivalOrder).empty());
+}
+
+TEST(SchedulerPlants, TheArrivalOrdersLaneRoundIsCaughtByAKnownCrowd) {
+    EXPECT_TRUE(knownCrowdBreaksWith(SchedulerPlant::kArrivalOrder,
+                                     "100 servers looping digests of 4 MiB",
+                                     "b crypto answered 1 s"));
+}
+
+// Turns kept for 4,096 servers pushed out, never lapsing and holding no
+// place: each of them asks again ahead of the bank's small digest, which
+// waits past five seconds (b).
+TEST(SchedulerPlants, KeptTurnsThatNeverLapseAreCaughtByAKnownCrowd) {
+    EXPECT_TRUE(knownCrowdBreaksWith(SchedulerPlant::kKeptTurnsNeverLapse, "4,096 names pushed out",
+                                     "b crypto answered 5 s"));
+}
+
+// Push-outs unbounded in rate, young places among them: 540 servers'
+// choosers asking again at once push the bank's chooser out of its place
+// again and again, and its time out of its place passes five seconds (b).
+TEST(SchedulerPlants, PushOutsThatChurnAreCaughtByAKnownCrowd) {
+    EXPECT_TRUE(knownCrowdBreaksWith(SchedulerPlant::kPushOutsChurn,
+                                     "540 servers churning the places with choosers",
+                                     "b windows answered 5 s"));
 }
 
 }  // namespace
