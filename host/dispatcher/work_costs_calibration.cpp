@@ -1,6 +1,9 @@
 #include "host/dispatcher/work_costs_calibration.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -10,9 +13,12 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <optional>
+#include <thread>
 #include <vector>
 
 #include "common/error_log.h"
+#include "common/host_settings.h"
 #include "host/dispatcher/document_text.h"
 #include "pki/crypto/gost3411.h"
 #include "platform/files/unique_fd.h"
@@ -44,21 +50,64 @@ double laneSpeed() {
     });
 }
 
-// A file nobody can open, for the writes nginx makes of a body to its
-// temporary file; none (the writes left out) when the system has no room.
-UniqueFd unnamedFile() {
+// A file nobody can open in folder, for the writes nginx makes of a body to
+// its temporary file; none (the writes left out) when there is no room.
+UniqueFd unnamedFile(const std::string& folder) {
     std::error_code error;
-    const std::filesystem::path folder = std::filesystem::temp_directory_path(error);
+    const std::filesystem::path place = folder.empty() ? std::filesystem::temp_directory_path(error)
+                                                       : std::filesystem::path(folder);
     if (error) {
         return UniqueFd();
     }
-    return UniqueFd(::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
+    return UniqueFd(::open(place.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
 }
 
-// As nginx reads a body: a piece of its read buffer at a time, copied out of
-// the socket's buffer, looked at (decoded as a document's hex, the costliest
-// look) and written to the body's file.
-double loopSpeed() {
+// Both ends of a loopback TCP connection, as a page's body comes to the
+// host; none when the system gives none.
+struct Loopback {
+    UniqueFd sender;
+    UniqueFd receiver;
+};
+std::optional<Loopback> loopback() {
+    const UniqueFd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    auto* const named = reinterpret_cast<sockaddr*>(&address);
+    if (!listener.valid() || ::bind(listener.get(), named, sizeof address) != 0 ||
+        ::listen(listener.get(), 1) != 0 || ::getsockname(listener.get(), named, &length) != 0) {
+        return std::nullopt;
+    }
+    Loopback ends{UniqueFd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)), UniqueFd()};
+    if (!ends.sender.valid() || ::connect(ends.sender.get(), named, sizeof address) != 0) {
+        return std::nullopt;
+    }
+    ends.receiver = UniqueFd(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    if (!ends.receiver.valid()) {
+        return std::nullopt;
+    }
+    return ends;
+}
+
+// Reads size bytes of the connection into piece-sized reads; false when it
+// ended first.
+bool receive(int descriptor, char* into, size_t size) {
+    for (size_t got = 0; got < size;) {
+        const ssize_t n = ::read(descriptor, into + got, size - got);
+        if (n <= 0) {
+            return false;
+        }
+        got += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+// As nginx reads a body: a piece of its read buffer at a time, received
+// from a loopback connection (copied out of the socket's buffer), looked at
+// (decoded as a document's hex, the costliest look), written to fresh pages
+// of the body's file, and the file's pages given back as it closes.
+double loopSpeed(const std::string& folder) {
     constexpr size_t kPiece = 16 * 1024;
     const size_t text = WorkCostsCalibration::kRunBytes;
     std::vector<char> sent(text);
@@ -66,33 +115,66 @@ double loopSpeed() {
         sent[at] = "0123456789abcdef"[at % 16];
     }
     std::vector<char> piece(kPiece);
-    const UniqueFd file = unnamedFile();
-    return medianSpeed(text, [&] {
+    const UniqueFd file = unnamedFile(folder);
+    std::optional<Loopback> ends = loopback();
+    std::jthread sender;
+    if (ends) {
+        sender = std::jthread([&sent, descriptor = ends->sender.get()] {
+            for (int run = 0; run < WorkCostsCalibration::kRuns; ++run) {
+                for (size_t at = 0; at < sent.size();) {
+                    const ssize_t n =
+                        ::send(descriptor, sent.data() + at, sent.size() - at, MSG_NOSIGNAL);
+                    if (n <= 0) {
+                        return;
+                    }
+                    at += static_cast<size_t>(n);
+                }
+            }
+        });
+    }
+    bool received = ends.has_value();
+    const double speed = medianSpeed(text, [&] {
         HexDigitAppender decoded(text / 2);
         for (size_t at = 0; at < text; at += kPiece) {
             const size_t size = std::min(kPiece, text - at);
-            std::memcpy(piece.data(), sent.data() + at, size);
+            if (received) {
+                received = receive(ends->receiver.get(), piece.data(), size);
+            }
+            if (!received) {
+                std::memcpy(piece.data(), sent.data() + at, size);
+            }
             (void)decoded.append(piece.data(), piece.data() + size);
             if (file.valid()) {
-                const ssize_t written = ::pwrite(file.get(), piece.data(), size, at);
+                const ssize_t written =
+                    ::pwrite(file.get(), piece.data(), size, static_cast<off_t>(at));
                 (void)written;
             }
         }
+        if (file.valid()) {
+            (void)::ftruncate(file.get(), 0);
+        }
     });
+    if (ends) {
+        // The sender has ended once its last run was read; one a failed
+        // read left sending is reset by the close, with data unread.
+        (void)ends->receiver.close();
+    }
+    return speed;
 }
 
 }  // namespace
 
-WorkCosts WorkCostsCalibration::measure(const WorkCosts& bounds) {
+WorkCosts WorkCostsCalibration::measure(const WorkCosts& bounds, const std::string& bodyFolder) {
     WorkCosts costs = bounds;
     costs.laneBytesPerSecond = laneSpeed();
-    costs.loopBytesPerSecond = loopSpeed();
+    costs.loopBytesPerSecond = loopSpeed(bodyFolder);
     return costs;
 }
 
 const WorkCosts& WorkCostsCalibration::host() {
     static const WorkCosts measured = [] {
-        const WorkCosts costs = measure();
+        // Where nginx writes the bodies it keeps on disk.
+        const WorkCosts costs = measure(WorkCosts{}, getHostFolder() + "/tmp");
         writeErrorLog(describe(costs));
         return costs;
     }();

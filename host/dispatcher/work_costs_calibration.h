@@ -8,14 +8,17 @@
 // scheduler's bounds in time (WorkCosts): how fast the crypto lane hashes a
 // document (GOST R 34.11-94, the lane's hash of documents in software, the
 // slowest it cuts into slices) and how fast the event loop reads a body and
-// looks at it (a copy out of the socket's buffer, the hex decode of a
-// document, the write to the body's temporary file). Each is the median of a
-// few runs over a mebibyte, so that one run the machine held up does not
-// make every slice small.
+// looks at it (received from a loopback connection, decoded as a
+// document's hex, written to fresh pages of a file and those given back as
+// the file closes, as nginx does with a body beyond its memory buffer).
+// Each is the median of a few runs over a mebibyte, so that one run the
+// machine held up does not make every slice small.
 class WorkCostsCalibration {
 public:
-    // The figures measured now, with the times and counts of bounds.
-    static WorkCosts measure(const WorkCosts& bounds = WorkCosts{});
+    // The figures measured now, with the times and counts of bounds; the
+    // body's file in bodyFolder (the system's temporary folder when empty).
+    static WorkCosts measure(const WorkCosts& bounds = WorkCosts{},
+                             const std::string& bodyFolder = {});
 
     // The host's figures: measured on the first call, logged once (at
     // notice level), the same afterwards.
