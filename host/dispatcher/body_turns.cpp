@@ -66,22 +66,27 @@ BodyTurns::ReaderId BodyTurns::open(std::string server, std::optional<uint64_t> 
     if (length && *length <= smallBody_) {
         return 0;
     }
-    auto found = servers_.find(server);
-    if (found == servers_.end()) {
-        // It joins at the average of those reading, less the lag it left
-        // with (kept, and decayed since), weighed so that the average it
-        // moves leaves it that lag.
-        const double mostLag = kMostLagChunks * static_cast<double>(chunk_);
-        const auto others = static_cast<double>(servers_.size());
-        const double lag = others == 0 ? 0 : std::clamp(keptLag(server), -mostLag, mostLag);
-        const double read = average() - (others == 0 ? 0 : lag * (others + 1) / others);
-        kept_.erase(server);
-        found = servers_.emplace(server, Server{read, 0, joins_++, {}}).first;
-        readSum_ += read;
-    }
     const ReaderId id = nextId_++;
-    readers_.emplace(id, Reader{std::move(server), owner, length, 0, false});
-    ++found->second.open;
+    const auto reader = readers_.emplace(id, Reader{server, owner, length, 0, false}).first;
+    try {
+        auto found = servers_.find(server);
+        if (found == servers_.end()) {
+            // It joins at the average of those reading, less the lag it left
+            // with (kept, and decayed since), weighed so that the average it
+            // moves leaves it that lag.
+            const double mostLag = kMostLagChunks * static_cast<double>(chunk_);
+            const auto others = static_cast<double>(servers_.size());
+            const double lag = others == 0 ? 0 : std::clamp(keptLag(server), -mostLag, mostLag);
+            const double read = average() - (others == 0 ? 0 : lag * (others + 1) / others);
+            found = servers_.emplace(server, Server{read, 0, joins_++, {}}).first;
+            readSum_ += read;
+            kept_.erase(server);
+        }
+        ++found->second.open;
+    } catch (...) {
+        readers_.erase(reader);
+        throw;
+    }
     return id;
 }
 
@@ -143,8 +148,13 @@ bool BodyTurns::nextRound(const Wake& wake) {
         }
     }
     const double fair = average();
+    // Room for the whole round first: once one is given its chunk, nothing
+    // may fail before its owner is woken.
     std::vector<Server*> served;
     std::vector<void*> woken;
+    served.reserve(atOnce_);
+    woken.reserve(atOnce_);
+    granted_.reserve(atOnce_);
     while (woken.size() < atOnce_) {
         // Of the servers with a body waiting and none served this round: the
         // eligible one with the earliest deadline, or, when none is eligible
@@ -196,7 +206,9 @@ void BodyTurns::close(ReaderId reader) {
     if (found == readers_.end()) {
         return;
     }
-    const std::string server = found->second.server;
+    // Moved, not copied: nothing may fail before the reader is gone, or a
+    // later round could wake a connection that has ended.
+    const std::string server = std::move(found->second.server);
     auto& entry = servers_.at(server);
     if (found->second.waiting) {
         std::erase(entry.waiting, reader);
@@ -271,6 +283,11 @@ int quolt_body_turns_next(void (*wake)(void* owner)) {
 }
 
 void quolt_body_reader_close(uint64_t reader) {
-    hostBodyTurns().close(reader);
+    try {
+        hostBodyTurns().close(reader);
+    } catch (...) {
+        // Without memory to keep its server's lag: the body is gone all the
+        // same, and its server comes back with none.
+    }
 }
 }
