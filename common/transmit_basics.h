@@ -1,8 +1,10 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string_view>
 
+#include "common/lane_slice.h"
 #include "common/lasting_room.h"
 #include "common/product_version.h"
 
@@ -41,6 +43,9 @@ public:
     // slices: false when it is to go no further (its caller has gone, or the
     // caller stops), and its command then ends as the user's cancel would.
     virtual bool mayGoOn() noexcept { return true; }
+    // The bytes of one slice of long work: what the caller's lane hashes in
+    // the time it lets one slice hold the lane on this machine.
+    virtual std::size_t laneSliceBytes() noexcept { return kLaneSliceBytes; }
 
     // How a window of the request is shown. kWaited: the calling thread
     // waits for the user's answer. kLeftStanding: the window is left

@@ -73,16 +73,18 @@ void quolt_reply_free(quolt_reply_t* reply);
  * the event loop only. A POST's body begins to be read: its reader, or 0
  * when the body is small enough to be read as it comes. origin as for the
  * stream; content_length -1 for a body in chunks. owner is what
- * quolt_body_turns_next hands to wake when the reader's share comes.
+ * quolt_body_turns_next hands to wake when the reader's chunk comes.
  */
 uint64_t quolt_body_reader_open(quolt_text_t origin, int64_t content_length, void* owner);
-/* The bytes the reader may read now; 0 until its share comes. */
+/* The bytes the reader may read now; 0 until its chunk comes, and again
+ * from the next round on. */
 size_t quolt_body_reader_allowance(uint64_t reader);
 void quolt_body_reader_took(uint64_t reader, size_t bytes);
-/* Its client has sent more than its allowance: it waits for a share. */
+/* Its client has sent more than its allowance: it waits for a chunk. */
 void quolt_body_reader_wait(uint64_t reader);
-/* One round of shares, each woken through wake; 1 when bodies still wait
- * for the next round, else 0. */
+/* One round of chunks (a bounded number, one pass of the loop's worth),
+ * each woken through wake; 1 when bodies still wait for the next round,
+ * else 0. */
 int quolt_body_turns_next(void (*wake)(void* owner));
 /* The body is read or its request has ended; 0 does nothing. */
 void quolt_body_reader_close(uint64_t reader);

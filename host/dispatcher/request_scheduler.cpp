@@ -21,6 +21,7 @@ public:
 RequestScheduler::RequestScheduler(Limits limits, std::shared_ptr<ThreadStarter> starter,
                                    std::shared_ptr<LaneClock> clock)
     : clock_(clock ? std::move(clock) : std::make_shared<SteadyLaneClock>()),
+      sliceBytes_(limits.costs.sliceBytes()),
       policy_(limits),
       poller_(starter ? starter : plainThreads(), *this),
       pool_(WorkerPool::Limits{limits.maxThreads, limits.keptThreads, limits.idleThreadLife},

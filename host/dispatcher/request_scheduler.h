@@ -94,6 +94,10 @@ public:
     // library to report its prompts to; nullptr off the scheduler's runs.
     static UserWaitObserver* currentObserver() noexcept;
 
+    // The bytes of one slice of long work on the lane: what it hashes in a
+    // slice's time (SchedulerLimits::costs).
+    size_t sliceBytes() const noexcept { return sliceBytes_; }
+
     // What runs and waits now, for tests: the policy's counts, the threads,
     // and the runs under way.
     struct Counts : SchedulerPolicy::Counts {
@@ -149,6 +153,7 @@ private:
     void awaitLane(Run& run, std::unique_lock<std::mutex>& lock);
 
     const std::shared_ptr<LaneClock> clock_;
+    const size_t sliceBytes_;
     mutable std::mutex mutex_;
     mutable std::condition_variable countsChanged_;
     SchedulerPolicy policy_;

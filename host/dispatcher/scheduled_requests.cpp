@@ -22,6 +22,7 @@
 #include "host/dispatcher/request_dispatcher.h"
 #include "host/dispatcher/request_scheduler.h"
 #include "host/dispatcher/window_bounds.h"
+#include "host/dispatcher/work_costs_calibration.h"
 #include "platform/dialog-channel/ending_notice.h"
 
 namespace {
@@ -268,6 +269,7 @@ RequestScheduler::Limits configuredLimits() {
     configure(limits.promptsAtOnce, kPromptsAtOnceValue);
     configure(limits.windowBytes, kWindowBytesValue);
     limits.promptsWaiting = limits.promptsAtOnce;
+    limits.costs = WorkCostsCalibration::host();
     // Drawn afresh each start, so no page can learn where the lot falls.
     limits.placesSeed = (uint64_t{std::random_device{}()} << 32U) | std::random_device{}();
     return limits;

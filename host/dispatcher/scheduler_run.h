@@ -35,6 +35,7 @@ public:
     int callerGoneDescriptor() noexcept override { return scheduler_.callerGoneDescriptor(*this); }
     void yieldLane() noexcept override { scheduler_.yieldLane(*this); }
     bool mayGoOn() noexcept override { return scheduler_.mayGoOn(*this); }
+    size_t laneSliceBytes() noexcept override { return scheduler_.sliceBytes(); }
     WindowWay windowWay() noexcept override { return scheduler_.windowWay(*this); }
     LastingRoom lastingWindowRoom() noexcept override {
         return scheduler_.lastingWindowRoom(*this);

@@ -22,6 +22,10 @@ struct WorkCosts {
     // The most one lane slice holds the lane, and one body chunk the loop.
     Time sliceTime = 25 * kMillisecond;
     Time chunkTime = 2 * kMillisecond;
+    // The body chunks one pass of the event loop reads at most, whatever
+    // number of servers send: what a pass costs the loop in bodies is
+    // roundTime().
+    size_t chunksAtOnce = 4;
     // What a request costs on the lane beside its bytes (its parse, a
     // signature's arithmetic): its least turn.
     Time requestTime = 2 * kMillisecond;
@@ -39,6 +43,8 @@ struct WorkCosts {
     Time laneTimeOf(size_t bytes) const { return requestTime + timeOf(bytes, laneBytesPerSecond); }
     // The event loop's time to read a body of bytes and look at it.
     Time loopTimeOf(size_t bytes) const { return timeOf(bytes, loopBytesPerSecond); }
+    // The most one pass of the event loop spends reading bodies.
+    Time roundTime() const { return static_cast<Time>(chunksAtOnce) * chunkTime; }
 
 private:
     static size_t bytesIn(Time time, double perSecond) {

@@ -3,12 +3,15 @@
 #include <algorithm>
 #include <utility>
 
+#include "common/lane_slice.h"
+
 SlicedHash::SlicedHash(std::shared_ptr<const void> keepBytes, const uint8_t* bytes,
                        RequestScheduler* lane, std::string server)
     : keepBytes_(std::move(keepBytes)),
       bytes_(bytes),
       lane_(lane),
       server_(std::move(server)),
+      sliceBytes_(lane != nullptr ? lane->sliceBytes() : kLaneSliceBytes),
       cipher_(icrypto::kGost3411CryptoProSboxSet),
       hash_(cipher_, Bytes(icrypto::kGost3411DigestSize, 0)) {}
 
@@ -34,7 +37,7 @@ bool SlicedHash::takeSliceTurn() {
     // document costs beyond its hash: at 256 KiB it is a few milliseconds
     // of the body. Much smaller, and a slice's turn on the lane would cost
     // a share of its hashing.
-    if (lane_ == nullptr || ended_ || sliceOut_ || ready_ - hashed_ < kSmallestSliceBytes) {
+    if (lane_ == nullptr || ended_ || sliceOut_ || ready_ - hashed_ < smallestSliceBytes()) {
         return false;
     }
     sliceOut_ = true;
@@ -64,7 +67,7 @@ RunOutcome SlicedHash::run() noexcept {
             return {};
         }
         from = hashed_;
-        count = std::min(ready_ - hashed_, kLaneSliceBytes);
+        count = std::min(ready_ - hashed_, sliceBytes_);
     }
     // Only the one slice under way touches the hash: finish() waits for it.
     hash_.update(bytes_ + from, count);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -8,7 +9,6 @@
 #include <string>
 
 #include "common/bytes.h"
-#include "common/lane_slice.h"
 #include "host/dispatcher/request_scheduler.h"
 #include "pki/crypto/gost3411.h"
 
@@ -35,11 +35,13 @@ public:
     SlicedHash& operator=(const SlicedHash&) = delete;
 
     // The bytes [0, size) are ready; a slice of what is ready, up to a
-    // whole one, is queued when at least kSmallestSliceBytes wait and none
-    // is queued or under way.
+    // whole one (the lane's sliceBytes), is queued when at least a
+    // sixteenth of one waits and none is queued or under way.
     void ready(std::size_t size);
 
-    static constexpr std::size_t kSmallestSliceBytes = kLaneSliceBytes / 16;
+    // The bytes of a whole slice, and the least a slice is queued for.
+    std::size_t sliceBytes() const { return sliceBytes_; }
+    std::size_t smallestSliceBytes() const { return std::max<std::size_t>(sliceBytes_ / 16, 1); }
 
     // The digest of the size bytes, least significant byte first; after
     // this no slice runs. Called on the request's turn on the lane.
@@ -71,6 +73,7 @@ private:
     const uint8_t* const bytes_;
     RequestScheduler* const lane_;
     const std::string server_;
+    const std::size_t sliceBytes_;
     const icrypto::Gost28147 cipher_;
     icrypto::Gost3411 hash_;
 

@@ -19,7 +19,14 @@ namespace sliced_hash_test {
 
 namespace {
 
-constexpr std::size_t kSlice = kLaneSliceBytes;
+// A lane that hashes 64 MiB a second, with slices of 1/64 s: 1 MiB each.
+constexpr std::size_t kSlice = 1024 * 1024;
+RequestScheduler::Limits mebibyteSlices() {
+    RequestScheduler::Limits limits;
+    limits.costs.laneBytesPerSecond = 64.0 * kSlice;
+    limits.costs.sliceTime = 1000 * WorkCosts::kMillisecond / 64;
+    return limits;
+}
 
 // Crypto work of another server that holds the lane until released.
 class LaneHolder : public ScheduledRequest {
@@ -53,17 +60,21 @@ struct Document {
     std::shared_ptr<Bytes> bytes;
 };
 
+// Slices are what the lane hashes in a slice's time, whatever the body's
+// pieces.
 TEST(SlicedHash, SlicesWaitForTheLaneAndHashTheWhole) {
-    RequestScheduler scheduler;
+    RequestScheduler scheduler(mebibyteSlices());
+    ASSERT_EQ(scheduler.sliceBytes(), kSlice);
     LaneHolder holder;
     ASSERT_TRUE(scheduler.submit(&holder, "crowd.ru", WorkKind::kCrypto));
     ASSERT_TRUE(holder.started.wait());
 
     Document document(3 * kSlice + 5);
     auto hash = document.hashOn(&scheduler);
-    hash->ready(SlicedHash::kSmallestSliceBytes - 1);
+    EXPECT_EQ(hash->sliceBytes(), kSlice);
+    hash->ready(kSlice / 16 - 1);
     EXPECT_EQ(scheduler.counts().waiting, 0u);  // too little for a slice yet
-    hash->ready(SlicedHash::kSmallestSliceBytes);
+    hash->ready(kSlice / 16);
     EXPECT_EQ(scheduler.counts().waiting, 1u);
     hash->ready(document.bytes->size());
     EXPECT_EQ(scheduler.counts().waiting, 1u);  // one slice at a time
@@ -82,7 +93,7 @@ TEST(SlicedHash, SlicesWaitForTheLaneAndHashTheWhole) {
 // the same way.
 TEST(SlicedHash, WhatNoSliceHashedIsHashedWhenTheDigestIsAskedFor) {
     for (const bool serverFull : {false, true}) {
-        RequestScheduler::Limits limits;
+        RequestScheduler::Limits limits = mebibyteSlices();
         limits.waitingPerServer = 1;
         RequestScheduler scheduler(limits);
         LaneHolder holder;
@@ -111,7 +122,7 @@ TEST(SlicedHash, WhatNoSliceHashedIsHashedWhenTheDigestIsAskedFor) {
 // A stopped hash queues nothing more; a slice under way keeps the bytes it
 // reads until it ends, however soon the stream lets the hash go.
 TEST(SlicedHash, AStoppedHashLeavesNothingQueuedAndItsBytesGoAfterTheSlice) {
-    RequestScheduler scheduler;
+    RequestScheduler scheduler(mebibyteSlices());
     for (const bool underWay : {false, true}) {
         LaneHolder holder;
         ASSERT_TRUE(scheduler.submit(&holder, "crowd.ru", WorkKind::kCrypto));

@@ -5,7 +5,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <fstream>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -107,6 +110,54 @@ TEST_F(HostIntegration, BodyLargerThanTheMemoryBufferIsReadWhole) {
     EXPECT_NE(host.errorLog().find("buffered to a temporary file"), std::string::npos);
     // Neither bodies nor session ids reach the log.
     EXPECT_EQ(host.errorLog().find("aaaaaaaa"), std::string::npos);
+}
+
+// Large bodies of several servers at once, of a told length and in chunks,
+// are read whole through their servers' turns, a chunk at a time, each
+// chunk what the loop reads in a chunk's time as the host measured it when
+// it started and wrote to its log.
+TEST_F(HostIntegration, LargeBodiesOfManyServersAreReadWholeInTurns) {
+    const std::string log = host.errorLog();
+    const size_t costs = log.find("work costs: the lane hashes ");
+    ASSERT_NE(costs, std::string::npos) << log;
+    const std::string line = log.substr(costs, log.find('\n', costs) - costs);
+    double laneMiB = 0;
+    double sliceMiB = 0;
+    double loopMiB = 0;
+    double chunkMiB = 0;
+    ASSERT_EQ(std::sscanf(line.c_str(),
+                          "work costs: the lane hashes %lf MiB/s, a slice of %lf MiB in %*f ms; "
+                          "the event loop reads %lf MiB/s, a body's chunk of %lf MiB",
+                          &laneMiB, &sliceMiB, &loopMiB, &chunkMiB),
+              4)
+        << line;
+    EXPECT_GT(laneMiB, 0);
+    EXPECT_GT(sliceMiB, 0);
+    EXPECT_GT(loopMiB, 0);
+    EXPECT_GT(chunkMiB, 0);
+
+    // Each body several chunks long, and a chunk's worth beyond.
+    const size_t padBytes = static_cast<size_t>(std::max(4.0, 4 * chunkMiB) * 1024 * 1024) + 4097;
+    const std::string body = R"({"params":{"pad":")" + std::string(padBytes, 'b') + "\"}}";
+    constexpr int kServers = 8;
+    std::vector<HttpReply> replies(kServers);
+    {
+        std::vector<std::jthread> clients;
+        for (int i = 0; i < kServers; ++i) {
+            clients.emplace_back([&, i] {
+                std::string headers = "-H 'Origin: https://crowd" + std::to_string(i) + ".example'";
+                if (i % 2 == 1) {
+                    headers += " -H 'Transfer-Encoding: chunked'";
+                }
+                replies[i] = post(host, "/v1/info", body, headers);
+            });
+        }
+    }
+    for (int i = 0; i < kServers; ++i) {
+        EXPECT_EQ(replies[i].status, 200) << i;
+        EXPECT_EQ(json::parse(replies[i].body, nullptr, false)["result"]["name"], "QUOLT Signer")
+            << i << ": " << replies[i].body.substr(0, 300);
+    }
 }
 
 // A route that stands at a window keeps its request for as long as the user

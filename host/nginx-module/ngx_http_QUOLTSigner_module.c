@@ -9,9 +9,10 @@
  * (ngx_http_QUOLTSigner_body_filter): it is decoded and hashed while the
  * rest of the body comes, and its text is never kept or written. The one
  * event loop reads every body, so a large body is read in turns of its
- * server (ngx_http_QUOLTSigner_pace_body): a crowd of servers sending large
- * bodies costs each pass of the loop one share per server, and a small body
- * is read as it comes. The dispatcher runs on the threads of the host's scheduler
+ * server (ngx_http_QUOLTSigner_pace_body), in chunks of what the loop reads
+ * and looks at in a bounded time: a crowd of servers sending large bodies
+ * costs each pass of the loop a bounded number of chunks, however many
+ * servers send, and a small body is read as it comes. The dispatcher runs on the threads of the host's scheduler
  * (host/dispatcher/request_scheduler.h), which queues each request by its
  * server and what it needs (keys and signatures one at a time, windows one
  * per server, file work, the rest) holding no thread while it waits, so a
@@ -160,8 +161,8 @@ static ngx_event_t  ngx_http_QUOLTSigner_answer;
 
 /*
  * Large bodies are read by turns of their servers (quolt_body_reader_open):
- * a body that has used its share waits, its connection unread, and this
- * event gives the next round of shares once the loop has looked at its
+ * a body that has used its chunk waits, its connection unread, and this
+ * event gives the next round of chunks once the loop has looked at its
  * other connections again (posted for the loop's next pass).
  */
 static ngx_event_t  ngx_http_QUOLTSigner_turns;
@@ -508,7 +509,7 @@ ngx_http_QUOLTSigner_limit_body(ngx_http_request_t *r)
 
 
 /*
- * A large body is read in shares of its server's turns: the connection's
+ * A large body is read in chunks of its server's turns: the connection's
  * receive is wrapped while the body comes (HTTP/1 only, where the
  * connection's data is the request), and given back once it is read or the
  * request ends.
@@ -570,7 +571,7 @@ ngx_http_QUOLTSigner_pace_body(ngx_http_request_t *r)
  * The connection's receive while its body is paced: within the body's
  * allowance it reads as ever; without any, it says nothing is there yet (the
  * body reader then waits for the read event) and the body waits for its
- * server's next share, whose round posts the read event again.
+ * next chunk, whose round posts the read event again.
  */
 static ssize_t
 ngx_http_QUOLTSigner_paced_recv(ngx_connection_t *c, u_char *buf, size_t size)
@@ -627,7 +628,7 @@ ngx_http_QUOLTSigner_post_turns(void)
 }
 
 
-/* a round of shares; the next waits for the loop's next pass */
+/* a round of chunks; the next waits for the loop's next pass */
 static void
 ngx_http_QUOLTSigner_next_turns(ngx_event_t *ev)
 {
@@ -637,7 +638,7 @@ ngx_http_QUOLTSigner_next_turns(ngx_event_t *ev)
 }
 
 
-/* a body whose share came reads on in this pass of the loop */
+/* a body whose chunk came reads on in this pass of the loop */
 static void
 ngx_http_QUOLTSigner_wake_reader(void *owner)
 {

@@ -536,10 +536,15 @@ TEST(SigningCommands, StepwiseDigestEqualsTheOneCallDigest) {
 }
 
 // Whoever runs the request, as the host's scheduler does: counts the breaks
-// between slices, and whether the library's own lane was free at each.
+// between slices, and whether the library's own lane was free at each; says
+// what a slice holds when told.
 class SliceCountingObserver : public UserWaitObserver {
 public:
     void waitingForUser(bool) noexcept override {}
+    size_t laneSliceBytes() noexcept override {
+        return slice != 0 ? slice : UserWaitObserver::laneSliceBytes();
+    }
+    size_t slice = 0;
     void yieldLane() noexcept override {
         ++breaks;
         if (cryptoCommandMutex.try_lock()) {
@@ -568,9 +573,18 @@ TEST(SigningCommands, ALargeDigestLetsTheLaneGoBetweenItsSlices) {
     json oneCall = select;
     oneCall["data"] = utils::toHex(data);
     json digest;
-    EXPECT_EQ(runCommand(148, std::move(oneCall), provider, &digest).code(), 0);
+    EXPECT_EQ(runCommand(148, oneCall, provider, &digest).code(), 0);
     EXPECT_EQ(digest, expected);
     EXPECT_EQ(observer.breaks, 2);
+    {
+        // Slices of what the caller's lane hashes in a slice's time.
+        SliceCountingObserver mebibyte;
+        mebibyte.slice = 1024 * 1024;
+        const RequestSiteScope smaller("bank.test", "https://www.bank.test", &mebibyte);
+        EXPECT_EQ(runCommand(148, oneCall, provider, &digest).code(), 0);
+        EXPECT_EQ(digest, expected);
+        EXPECT_EQ(mebibyte.breaks, 8);
+    }
 
     EXPECT_EQ(runCommand(145, select, provider).code(), 0);
     EXPECT_EQ(runCommand(146, {{"data", utils::toHex(data)}}, provider).code(), 0);

@@ -7,17 +7,21 @@
 #include "pki/x509_errors.h"
 #include "signer/records/lane_slices.h"
 #include "signer/records/provider_errors.h"
+#include "signer/records/request_site.h"
 
 namespace {
 
 // Slice by slice: between two, the request may let others take the lane.
+// The slice is what the lane of whoever runs the request hashes in a slice's
+// time.
 template <typename Hash>
 void updateInSlices(Hash& hash, const Bytes& data) {
-    for (size_t at = 0; at < data.size(); at += kLaneSliceBytes) {
+    const size_t slice = laneSliceBytes();
+    for (size_t at = 0; at < data.size(); at += slice) {
         if (at > 0) {
             betweenSlices();
         }
-        hash.update(data.data() + at, std::min(kLaneSliceBytes, data.size() - at));
+        hash.update(data.data() + at, std::min(slice, data.size() - at));
     }
 }
 

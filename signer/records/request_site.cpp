@@ -85,6 +85,12 @@ void yieldCryptoLane() noexcept {
     }
 }
 
+std::size_t laneSliceBytes() noexcept {
+    const std::size_t bytes =
+        requestObserver != nullptr ? requestObserver->laneSliceBytes() : kLaneSliceBytes;
+    return bytes > 0 ? bytes : kLaneSliceBytes;
+}
+
 bool requestMayGoOn() noexcept {
     return requestObserver == nullptr || requestObserver->mayGoOn();
 }

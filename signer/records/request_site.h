@@ -4,6 +4,7 @@
 // caches that outlive a session (the MESSAGE-PRO passwords) file what they
 // learn under it, so that one site's secrets never serve another's pages.
 
+#include <cstddef>
 #include <string>
 
 #include "common/transmit_basics.h"
@@ -49,6 +50,10 @@ void tellWaitingForUser(bool waiting) noexcept;
 // crypto lane first, and the call returns once this one's turn has come
 // again. Nothing outside a request or when nobody asked.
 void yieldCryptoLane() noexcept;
+// The bytes of one slice of long work of the request running on this
+// thread, as whoever runs it says; kLaneSliceBytes outside a request or when
+// nobody asked. Never 0.
+std::size_t laneSliceBytes() noexcept;
 // Whether the request running on this thread may go on after a prompt or a
 // break between slices; true outside a request or when nobody asked.
 bool requestMayGoOn() noexcept;
