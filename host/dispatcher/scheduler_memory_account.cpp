@@ -46,7 +46,7 @@ MemoryAccount::Reserve MemoryAccount::reserve(const std::vector<Reserve::Entry>&
         const bool ready = mayStart(kind);
         for (const std::string& server : waiting.turns(kind)) {
             const WaitingJob& first = waiting.first(server, kind);
-            const Reserve::Entry entry{&first, order.placeOf(server), ready};
+            const Reserve::Entry entry{&first, order.begunOf(server), ready};
             if (isSmall(first.bytes)) {
                 reserve.small.push_back(entry);
             } else if (kind != WorkKind::kWindows) {

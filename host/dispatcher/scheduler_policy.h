@@ -80,7 +80,7 @@ public:
         bool windowBytesFull = false;
     };
     Submitted submit(ScheduledRequest* request, const std::string& server, WorkKind kind,
-                     size_t bytes, size_t atWindow = 0);
+                     size_t bytes, LaneTime now, size_t atWindow = 0);
 
     // A request to run now, with what it holds for its run: a standing
     // window to finish first, then preferred, then the kinds in turn.
