@@ -242,6 +242,143 @@ TEST(SchedulerPolicySeconds,
     EXPECT_LE(*answered, 5 * kSecond) << *answered / kMs << " ms";
 }
 
+// 540 servers keep one small general request each waiting, each asking
+// again within 50 ms under a fresh name whenever theirs ran, was pushed out
+// or was refused, and 16 of them keep a chooser standing on the screen for
+// half a minute. The bank asks for its chooser, again each second while it
+// is refused: once placed it is never pushed out before its turn (it waits
+// behind the windows on the screen); then for small general requests a few
+// seconds apart, each placed within a minute and, once placed, answered
+// within the bound.
+TEST(SchedulerPolicySeconds, ACrowdChurningThePlacesUnderFreshNamesNeverKeepsTheBankOut) {
+    World world{SchedulerPolicy::Limits{}};
+    size_t names = 0;
+    const auto fresh = [&world, &names](WorkKind kind) {
+        return world.submit("r" + std::to_string(names++) + ".ru", kind);
+    };
+    std::map<size_t, LaneTime> endsAt;
+    std::map<size_t, LaneTime> windowEndsAt;
+    size_t generalOut = 0;
+    size_t windowsOut = 16;
+    size_t pushedSeen = 0;
+    size_t refusedSeen = 0;
+    std::optional<size_t> chooser;
+    std::optional<LaneTime> chooserAsked;
+    std::optional<LaneTime> chooserPlaced;
+    bool chooserShown = false;
+    std::optional<size_t> request;
+    std::optional<LaneTime> requestAsked;
+    std::optional<LaneTime> requestPlaced;
+    LaneTime nextBankAsk = 10 * kSecond;
+    LaneTime nextRequest = 0;
+    std::vector<LaneTime> placedAfter;
+    std::vector<LaneTime> answeredAfter;
+    for (int server = 0; server < 524; ++server) {
+        generalOut += fresh(WorkKind::kGeneral) ? 0 : 1;
+    }
+    while (world.now < 120 * kSecond) {
+        world.now += 10 * kMs;
+        for (; windowsOut > 0; --windowsOut) {
+            if (!fresh(WorkKind::kWindows)) {
+                break;
+            }
+        }
+        if (world.now % (50 * kMs) == 0) {
+            for (size_t slot = std::exchange(generalOut, 0); slot > 0; --slot) {
+                generalOut += fresh(WorkKind::kGeneral) ? 0 : 1;
+            }
+        }
+        // The bank's chooser, then its requests, asked again each second
+        // while refused.
+        if (world.now >= nextBankAsk && !chooserShown && !chooser) {
+            chooserAsked = chooserAsked.value_or(world.now);
+            chooser = world.submit("bank.ru", WorkKind::kWindows);
+            chooserPlaced = chooser ? std::optional(world.now) : std::nullopt;
+            nextBankAsk = world.now + kSecond;
+        }
+        if (chooserShown && !request && world.now >= nextRequest) {
+            requestAsked = requestAsked.value_or(world.now);
+            request = world.submit("bank.ru", WorkKind::kGeneral);
+            if (request) {
+                placedAfter.push_back(world.now - *requestAsked);
+                requestPlaced = world.now;
+            }
+            nextRequest = world.now + kSecond;
+        }
+        for (; pushedSeen < world.pushedOut.size(); ++pushedSeen) {
+            const size_t out = world.pushedOut[pushedSeen];
+            ASSERT_FALSE(chooser && out == *chooser) << "the bank's chooser was pushed out";
+            ASSERT_FALSE(request && out == *request) << "the bank's request was pushed out";
+            if (world.request(out).kind == WorkKind::kGeneral) {
+                ++generalOut;
+            } else {
+                ++windowsOut;
+            }
+        }
+        for (; refusedSeen < world.refused.size(); ++refusedSeen) {
+            const std::string& server = world.request(world.refused[refusedSeen]).server;
+            chooser = server == "bank.ru" && !chooserShown ? std::nullopt : chooser;
+            request = server == "bank.ru" && chooserShown ? std::nullopt : request;
+        }
+        world.dispatch();
+        for (const size_t run : std::exchange(world.finishing, {})) {
+            world.end(run);
+        }
+        for (const size_t run : world.running()) {
+            if (endsAt.contains(run) || windowEndsAt.contains(run)) {
+                continue;
+            }
+            if (world.request(run).kind == WorkKind::kWindows) {
+                const bool bank = chooser && run == *chooser;
+                chooserShown = chooserShown || bank;
+                world.stand(run);
+                windowEndsAt[run] = world.now + (bank ? 2 * kSecond : 30 * kSecond);
+            } else {
+                endsAt[run] = world.now + 20 * kMs;
+            }
+        }
+        for (auto window = windowEndsAt.begin(); window != windowEndsAt.end();) {
+            if (window->second > world.now) {
+                ++window;
+                continue;
+            }
+            const bool bank = chooser && window->first == *chooser;
+            world.windowEnded(window->first, bank);
+            windowsOut += bank ? 0 : 1;
+            window = windowEndsAt.erase(window);
+        }
+        for (auto run = endsAt.begin(); run != endsAt.end();) {
+            if (run->second > world.now) {
+                ++run;
+                continue;
+            }
+            world.end(run->first);
+            if (request && run->first == *request) {
+                answeredAfter.push_back(world.now - *requestPlaced);
+                request.reset();
+                requestAsked.reset();
+                nextRequest = world.now + 3 * kSecond;
+            } else {
+                ++generalOut;
+            }
+            run = endsAt.erase(run);
+        }
+    }
+    ASSERT_TRUE(chooserPlaced) << "the bank's chooser was never placed";
+    EXPECT_TRUE(chooserShown);
+    ASSERT_GE(answeredAfter.size(), 5u);
+    const LaneTime placed = std::max(*chooserPlaced - *chooserAsked,
+                                     *std::max_element(placedAfter.begin(), placedAfter.end()));
+    const LaneTime answered = *std::max_element(answeredAfter.begin(), answeredAfter.end());
+    RecordProperty("placed_within_ms", std::to_string(placed / kMs));
+    RecordProperty("answered_within_ms", std::to_string(answered / kMs));
+    RecordProperty("pushed_out", std::to_string(world.pushedOut.size()));
+    EXPECT_LE(placed, 60 * kSecond) << placed / kMs << " ms";
+    EXPECT_LE(answered, 5 * kSecond) << answered / kMs << " ms";
+    // Push-outs came at their bounded pace, a few a second in all.
+    EXPECT_LE(world.pushedOut.size(), 4u * 121u);
+}
+
 }  // namespace
 
 }  // namespace scheduler_policy_seconds_test

@@ -92,7 +92,7 @@ bool WaitingAccount::mayTakeFree(const std::string& server, size_t places) {
     size_t ahead = 0;
     for (auto one = line_.begin(); one != line_.end() && ahead < places;) {
         if (now_ - one->asked >= kKeptFor) {
-            inLine_.erase(one->server);
+            refused_.erase(one->server);
             one = line_.erase(one);
             continue;
         }
@@ -109,24 +109,40 @@ void WaitingAccount::putInLine(const std::string& server) {
     if (churns()) {
         return;
     }
-    if (const auto found = inLine_.find(server); found != inLine_.end()) {
+    const auto found = refused_.find(server);
+    if (found != refused_.end() && found->second.inLine) {
         // It asked again in time: its place in line stands.
-        found->second->asked = now_;
+        found->second.entry->asked = now_;
         return;
     }
-    while (line_.size() >= kLineAtMost && now_ - line_.front().asked >= kKeptFor) {
-        inLine_.erase(line_.front().server);
+    const bool again = found != refused_.end() && now_ - found->second.entry->asked < kKeptFor;
+    if (found != refused_.end()) {
+        refusedOnce_.erase(found->second.entry);
+        refused_.erase(found);
+    }
+    while (!line_.empty() && line_.size() >= kLineAtMost &&
+           now_ - line_.front().asked >= kKeptFor) {
+        refused_.erase(line_.front().server);
         line_.pop_front();
     }
-    if (line_.size() < kLineAtMost) {
-        inLine_[server] = line_.insert(line_.end(), InLine{server, now_});
+    if (again && line_.size() < kLineAtMost) {
+        // Refused once and asking again within its time: it takes its place
+        // in line. A name asking once holds none, however many ask.
+        refused_[server] = Refused{line_.insert(line_.end(), InLine{server, now_}), true};
+        return;
     }
+    if (refusedOnce_.size() >= kRefusedRemembered) {
+        refused_.erase(refusedOnce_.front().server);
+        refusedOnce_.pop_front();
+    }
+    refused_[server] =
+        Refused{refusedOnce_.insert(refusedOnce_.end(), InLine{server, now_}), false};
 }
 
 void WaitingAccount::leaveLine(const std::string& server) {
-    if (const auto found = inLine_.find(server); found != inLine_.end()) {
-        line_.erase(found->second);
-        inLine_.erase(found);
+    if (const auto found = refused_.find(server); found != refused_.end()) {
+        (found->second.inLine ? line_ : refusedOnce_).erase(found->second.entry);
+        refused_.erase(found);
     }
 }
 
@@ -402,7 +418,8 @@ std::vector<ScheduledRequest*> WaitingAccount::stop() {
     kept_ = 0;
     keptSince_.clear();
     line_.clear();
-    inLine_.clear();
+    refusedOnce_.clear();
+    refused_.clear();
     for (const WorkKind kind : kKinds) {
         for (const std::string& server : turns(kind)) {
             ownOrder(kind).close(server);

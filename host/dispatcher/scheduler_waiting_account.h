@@ -57,9 +57,11 @@ public:
     // Push-outs across all servers: this many a second, and at most as many
     // at once.
     static constexpr double kPushOutsPerSecond = 4;
-    // Servers in line for a place, at most: beyond, one refused is not put
-    // in line.
-    static constexpr size_t kLineAtMost = 4096;
+    // Servers in line for a place, at most, and servers refused once
+    // remembered: a server is put in line once it asks again after a
+    // refusal, so that names asking once never hold the line.
+    static constexpr size_t kLineAtMost = 16384;
+    static constexpr size_t kRefusedRemembered = 65536;
 
     WaitingAccount(const SchedulerLimits& limits, const UserServers& users)
         : limits_(limits), users_(users), draws_(limits.placesSeed) {}
@@ -135,6 +137,11 @@ private:
         std::string server;
         Time asked = 0;
     };
+    struct Refused {
+        std::list<InLine>::iterator entry;
+        // In line (asked again since refused), or refused once.
+        bool inLine = false;
+    };
 
     bool churns() const;
     bool keepsTurns() const;
@@ -169,7 +176,8 @@ private:
     // for or forgotten meanwhile is passed over.
     std::deque<Kept> keptSince_;
     std::list<InLine> line_;
-    std::unordered_map<std::string, std::list<InLine>::iterator> inLine_;
+    std::list<InLine> refusedOnce_;
+    std::unordered_map<std::string, Refused> refused_;
     // Push-outs that may be made now, and when they were last counted.
     double pushOuts_ = kPushOutsPerSecond;
     Time pushOutsAt_ = 0;
