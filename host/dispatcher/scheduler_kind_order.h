@@ -44,7 +44,7 @@ public:
     using Time = WorkCosts::Time;
 
     // How long a server away keeps its lag (it fades over this time) or
-    // its debt, and a turn kept for it when its last place was pushed out.
+    // its debt. A turn is given with at most one maximal unit of lag.
     static constexpr Time kLagKept = 2 * 1000 * WorkCosts::kMillisecond;
 
     // Turns of every kind are numbered by when they began from one count:
