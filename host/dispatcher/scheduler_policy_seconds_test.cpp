@@ -200,7 +200,7 @@ TEST(SchedulerPolicySeconds,
     }
     while (world.pushedOut.size() < 4096 && world.now < 4000 * kSecond) {
         world.now += 250 * kMs;
-        while (inLine.size() < 8) {
+        for (int more = 0; more < 8 && inLine.size() < 8; ++more) {
             ask("f" + std::to_string(names++) + ".ru");
         }
         for (const std::string& name : std::exchange(inLine, {})) {
@@ -209,8 +209,9 @@ TEST(SchedulerPolicySeconds,
     }
     ASSERT_GE(world.pushedOut.size(), 4096u);
     RecordProperty("pushed_out_in_s", std::to_string(world.now / kSecond));
-    for (const size_t out : world.pushedOut) {
-        (void)lane.ask(world.request(out).server, kMiB, kMiB);
+    for (size_t out = 0, pushed = world.pushedOut.size(); out < pushed; ++out) {
+        const std::string server = world.request(world.pushedOut[out]).server;
+        (void)lane.ask(server, kMiB, kMiB);
     }
     const LaneTime asked = world.now;
     std::optional<size_t> bank = lane.ask("bank.ru", 1, 1);
