@@ -77,8 +77,8 @@ bool RequestScheduler::submit(ScheduledRequest* request, std::string server, Wor
     SchedulerPolicy::Submitted submitted;
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        submitted =
-            policy_.submit(request, server, kind, request->bytesToHold(), request->bytesAtWindow());
+        submitted = policy_.submit(request, server, kind, request->bytesToHold(), now(),
+                                   request->bytesAtWindow());
         if (submitted.queued) {
             dispatch();
         }
@@ -283,7 +283,7 @@ RequestScheduler::AfterRun RequestScheduler::endRun(Run& run, const RunOutcome& 
     } else {
         const SchedulerPolicy::Submitted again =
             policy_.submit(run.request, server, *outcome.belongsTo, run.request->bytesToHold(),
-                           run.request->bytesAtWindow());
+                           now(), run.request->bytesAtWindow());
         after.pushedOut = again.pushedOut;
         after.call = again.queued            ? AfterRun::Call::kNone
                      : again.windowBytesFull ? AfterRun::Call::kRefusedForWindowBytes

@@ -404,7 +404,8 @@ TEST(RequestScheduler, ARequestWhoseCallerLeftGivesBackItsPlaceAndItsWindow) {
 TEST(RequestScheduler, AllThatWaitsIsBoundedAndTheServerHoldingMostGivesWay) {
     RequestScheduler::Limits limits;
     limits.waitingInAll = 8;
-    RequestScheduler scheduler(limits);
+    const auto clock = std::make_shared<SimulatedClock>();
+    RequestScheduler scheduler(limits, nullptr, clock);
     TestRequest holder("holder");
     holder.worksUntilReleased();
     ASSERT_TRUE(scheduler.submit(&holder, "holder.ru", WorkKind::kCrypto));
@@ -416,6 +417,8 @@ TEST(RequestScheduler, AllThatWaitsIsBoundedAndTheServerHoldingMostGivesWay) {
     }
     TestRequest bank("bank");
     TestRequest shop("shop");
+    // A place is pushed out only once it is a few seconds old.
+    clock->advance(std::chrono::seconds(5));
     EXPECT_TRUE(scheduler.submit(&bank, "bank.ru", WorkKind::kCrypto));
     EXPECT_TRUE(scheduler.submit(&shop, "shop.ru", WorkKind::kCrypto));
     EXPECT_TRUE(crowd[7]->wasRefused);

@@ -65,7 +65,8 @@ struct HoldFor {
     uint64_t arrival = 0;
     // What a window request keeps at its window: its body.
     size_t atWindow = 0;
-    // The place of the turn it was taken at (KindOrder::Place).
+    // When the turn it was taken at began, counted with every kind's turns
+    // (KindOrder::begunOf).
     uint64_t begun = 0;
 };
 

@@ -25,7 +25,8 @@ std::vector<LaneAccount::Turn> LaneAccount::waitingTurns(const Fits& fits) const
         }
         const WaitingJob& first = waiting_.first(turns[turn], WorkKind::kCrypto);
         if (fits(first)) {
-            waiting.push_back(Turn{turn, std::nullopt, &first, order.placeOf(turns[turn])});
+            waiting.push_back(Turn{turn, std::nullopt, &first, order.placeOf(turns[turn]),
+                                   order.begunOf(turns[turn])});
         }
     }
     return waiting;
@@ -47,7 +48,8 @@ std::optional<LaneAccount::Turn> LaneAccount::next(bool waitersOnly, const Fits&
     // already, between slices and back from a prompt alike.
     const KindOrder& order = waiting_.order(WorkKind::kCrypto);
     for (size_t waiter = 0; waiter < waiters_.size(); ++waiter) {
-        const Turn candidate{0, waiter, nullptr, order.placeOf(waiters_[waiter].server)};
+        const std::string& server = waiters_[waiter].server;
+        const Turn candidate{0, waiter, nullptr, order.placeOf(server), order.begunOf(server)};
         if (!next || candidate.before(*next)) {
             next = candidate;
         }

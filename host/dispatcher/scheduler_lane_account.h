@@ -38,8 +38,10 @@ public:
         size_t turn = 0;
         std::optional<size_t> waiter;
         const WaitingJob* job = nullptr;
-        // The turn's place in the crypto kind's order.
-        KindOrder::Place place = 0;
+        // The turn's place in the crypto kind's order, and when it began
+        // (the memory's order across the kinds).
+        KindOrder::Place place;
+        uint64_t begun = 0;
 
         bool before(const Turn& other) const { return place < other.place; }
     };

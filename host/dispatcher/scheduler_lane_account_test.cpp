@@ -64,7 +64,7 @@ private:
             const auto admitted = waiting_.admitFirst(WorkKind::kCrypto, next->turn);
             const std::string run = nameOf(admitted.job.request);
             runs_[run] = lane_.take(HoldFor{++numbered_, admitted.job.server, WorkKind::kCrypto, 0,
-                                            admitted.job.arrival, 0, admitted.turn});
+                                            admitted.job.arrival, 0, admitted.begun});
             return run;
         }
         if (event == "prompt") {
@@ -76,7 +76,7 @@ private:
             if (!lane_.askAgain(run, event == "back" ? HoldPart::kAtPrompt : HoldPart::kLane)) {
                 return event == "back" ? "was at none" : "held none";
             }
-            waiting_.runAsks(run.holder().server, run.holder().begun);
+            waiting_.runAsks(run.holder().server, run.holder().begun, run.holder().bytes);
             return "waits";
         }
         if (event == "end") {
@@ -86,7 +86,7 @@ private:
             return "";
         }
         if (event == "turn") {
-            return std::to_string(waiting_.order(WorkKind::kCrypto).placeOf(name));
+            return std::to_string(waiting_.order(WorkKind::kCrypto).begunOf(name));
         }
         if (event == "stop") {
             for (const HoldFor& waiter : lane_.stop()) {

@@ -44,7 +44,7 @@ MemoryAccount::Reserve MemoryAccount::reserve(
         const KindOrder& order = waiting.order(kind);
         for (const std::string& server : waiting.turns(kind)) {
             const WaitingJob& first = waiting.first(server, kind);
-            const Reserve::Entry entry{&first, order.placeOf(server), mayStart(first)};
+            const Reserve::Entry entry{&first, order.begunOf(server), mayStart(first)};
             if (isSmall(first.bytes)) {
                 reserve.small.push_back(entry);
             } else if (kind != WorkKind::kWindows) {

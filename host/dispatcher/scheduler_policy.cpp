@@ -61,11 +61,12 @@ void SchedulerPolicy::giveLaneTo(size_t waiter) {
 
 SchedulerPolicy::Submitted SchedulerPolicy::submit(ScheduledRequest* request,
                                                    const std::string& server, WorkKind kind,
-                                                   size_t bytes, size_t atWindow) {
+                                                   size_t bytes, LaneTime now, size_t atWindow) {
     Submitted submitted;
     if (stopping_) {
         return submitted;
     }
+    waiting_.advance(now);
     servers_.know(server);
     // Only a window's body waits at its window, for as long as the user
     // takes; it counts from now on, while it waits too.
@@ -103,7 +104,8 @@ SchedulerPolicy::Withdrawn SchedulerPolicy::withdraw(ScheduledRequest* request) 
 }
 
 std::optional<SchedulerPolicy::Admission> SchedulerPolicy::admitNext(
-    std::optional<WorkKind> preferred, LaneTime /*now*/) {
+    std::optional<WorkKind> preferred, LaneTime now) {
+    waiting_.advance(now);
     std::optional<Admission> admission = admitUnsettled(preferred);
     settle();
     return admission;
@@ -159,8 +161,20 @@ SchedulerPolicy::Reserve SchedulerPolicy::memoryReserve() const {
     // The lane's next large and next small request by its order, and its
     // other large ones, which keep their room only against what was asked
     // after them.
-    const std::vector<LaneAccount::Turn> turns =
+    std::vector<LaneAccount::Turn> turns =
         lane_.waitingTurns([](const WaitingJob&) { return true; });
+    // Among themselves the lane's requests keep their room in the lane's
+    // order: each counts as begun no later than any the lane takes after
+    // it. Else a crowd's requests asked before a bank's small deadline
+    // came would keep the memory it needs, and the bank would wait for
+    // them all however soon its turn on the lane.
+    std::sort(turns.begin(), turns.end(),
+              [](const LaneAccount::Turn& one, const LaneAccount::Turn& other) {
+                  return one.before(other);
+              });
+    for (size_t turn = turns.size(); turn > 1; --turn) {
+        turns[turn - 2].begun = std::min(turns[turn - 2].begun, turns[turn - 1].begun);
+    }
     std::optional<LaneAccount::Turn> next[2];
     for (const LaneAccount::Turn& turn : turns) {
         std::optional<LaneAccount::Turn>& kept = next[memory_.isSmall(turn.job->bytes) ? 1 : 0];
@@ -171,13 +185,13 @@ SchedulerPolicy::Reserve SchedulerPolicy::memoryReserve() const {
     std::vector<Reserve::Entry> lanes;
     for (const std::optional<LaneAccount::Turn>& turn : next) {
         if (turn) {
-            lanes.push_back(Reserve::Entry{turn->job, turn->place, true});
+            lanes.push_back(Reserve::Entry{turn->job, turn->begun, true});
         }
     }
     std::vector<Reserve::Entry> behindLane;
     for (const LaneAccount::Turn& turn : turns) {
         if (!memory_.isSmall(turn.job->bytes) && turn.job != next[0]->job) {
-            behindLane.push_back(Reserve::Entry{turn.job, turn.place, false});
+            behindLane.push_back(Reserve::Entry{turn.job, turn.begun, false});
         }
     }
     return memory_.reserve(lanes, behindLane, waiting_, [this](const WaitingJob& job) {
@@ -235,7 +249,7 @@ std::optional<SchedulerPolicy::Admission> SchedulerPolicy::admitOf(WorkKind kind
     // others.
     size_t chosen = turns.size();
     bool chosenUsers = false;
-    KindOrder::Place chosenPlace = 0;
+    KindOrder::Place chosenPlace{};
     for (size_t looked = 0; looked < turns.size(); ++looked) {
         if (!fits[looked]) {
             continue;
@@ -287,8 +301,8 @@ std::optional<SchedulerPolicy::Admission> SchedulerPolicy::takeLaneTurn(const Re
 SchedulerPolicy::Admission SchedulerPolicy::admitFirstWaiting(WorkKind kind, size_t turn) {
     WaitingAccount::Admitted admitted = waiting_.admitFirst(kind, turn);
     const WaitingJob& job = admitted.job;
-    const HoldFor holder{servers_.numberRun(), job.server,   kind,         job.bytes,
-                         job.arrival,          job.atWindow, admitted.turn};
+    const HoldFor holder{servers_.numberRun(), job.server,   kind,          job.bytes,
+                         job.arrival,          job.atWindow, admitted.begun};
     // Each account that bounds the run takes its part.
     Hold hold = memory_.take(holder);
     hold.join(servers_.take(holder));
@@ -308,7 +322,8 @@ SchedulerPolicy::Admission SchedulerPolicy::admitFirstWaiting(WorkKind kind, siz
     return Admission{job.request, std::move(hold)};
 }
 
-void SchedulerPolicy::putBack(Admission admission, LaneTime /*now*/) {
+void SchedulerPolicy::putBack(Admission admission, LaneTime now) {
+    waiting_.advance(now);
     if (admission.finishing) {
         // Its window is still on the desktop: it keeps what it holds.
         standing_.putBackFinishing(StandingWindows::Window{
@@ -326,7 +341,8 @@ void SchedulerPolicy::putBack(Admission admission, LaneTime /*now*/) {
     waiting_.putBack(admission.request, holder);
 }
 
-void SchedulerPolicy::runEnded(Hold hold, LaneTime /*now*/) {
+void SchedulerPolicy::runEnded(Hold hold, LaneTime now) {
+    waiting_.advance(now);
     const bool cryptoRun = hold.holds(HoldPart::kCryptoRun);
     const std::string server = hold.holder().server;
     hold.reset();
@@ -362,18 +378,21 @@ Hold SchedulerPolicy::keepLasting(const std::string& server, Hold& run) {
     return desktop_.keepLasting(server, run);
 }
 
-void SchedulerPolicy::atPrompt(Hold& run, LaneTime /*now*/) {
+void SchedulerPolicy::atPrompt(Hold& run, LaneTime now) {
+    waiting_.advance(now);
     lane_.atPrompt(run);
     settle();
 }
 
-bool SchedulerPolicy::backFromPrompt(Hold& run, LaneTime /*now*/) {
+bool SchedulerPolicy::backFromPrompt(Hold& run, LaneTime now) {
+    waiting_.advance(now);
     // Back from the prompt, the run takes its turn like any other: it never
     // works beside the lane's holder.
     return askLaneAgain(run, HoldPart::kAtPrompt);
 }
 
-bool SchedulerPolicy::yieldLane(Hold& run, LaneTime /*now*/) {
+bool SchedulerPolicy::yieldLane(Hold& run, LaneTime now) {
+    waiting_.advance(now);
     // Between slices the run takes its turn again, behind those that waited
     // while it ran, and goes on at once when none does.
     return askLaneAgain(run, HoldPart::kLane);
@@ -383,12 +402,13 @@ bool SchedulerPolicy::askLaneAgain(Hold& run, HoldPart leaving) {
     if (!lane_.askAgain(run, leaving)) {
         return false;
     }
-    waiting_.runAsks(run.holder().server, run.holder().begun);
+    waiting_.runAsks(run.holder().server, run.holder().begun, run.holder().bytes);
     settle();
     return true;
 }
 
-void SchedulerPolicy::giveIdleLane(LaneTime /*now*/) {
+void SchedulerPolicy::giveIdleLane(LaneTime now) {
+    waiting_.advance(now);
     if (lane_.free() && !stopping_) {
         const Reserve none;
         if (const std::optional<LaneAccount::Turn> next = lane_.next(true, fitting(none));

@@ -23,24 +23,26 @@
 class ScheduledRequest;
 
 // Who goes first among the host's requests, and what each may hold. It holds
-// no thread and no clock and never waits: events come in (with the time,
-// which the order as built does not read), decisions come out, and what a
-// decision gives a run under way (the lane, a prompt's place) waits in
-// takeGrants() for the caller to hand over. One caller at a time.
+// no thread and no clock of its own and never waits: events come in (with
+// the time, which its order reads), decisions come out, and what a decision
+// gives a run under way (the lane, a prompt's place) waits in takeGrants()
+// for the caller to hand over. One caller at a time.
 //
-// Requests wait in a queue per server and kind. Each kind has one order,
-// arrival order (KindOrder): a server's turn takes its place when its
-// request comes, behind every turn already waiting, so a server that comes,
-// or comes back after being forgotten, never goes ahead of those already
-// waiting, and a turn waits for at most one of each server that waited. For
-// the desktop and prompts, the servers the user dealt with in this run of
-// the host (answered a window or prompt, or signed with a key) go before
-// the others, each class in that order.
+// Requests wait in a queue per server and kind. Each kind has one order
+// (KindOrder), the earliest eligible deadline: a turn costs what its unit
+// takes in time, a server that had no more than its share is eligible, and
+// of those the turn whose deadline is nearest goes first; a newcomer joins
+// at the average, a server served beyond its share stays in debt a while.
+// So a small request waits for about one maximal unit, not one of every
+// server, and new names without end starve nobody. For the desktop and
+// prompts, the servers the user dealt with in this run of the host
+// (answered a window or prompt, or signed with a key) go before the others,
+// each class in that order.
 //
-// Memory goes by the same turns across the kinds: the large requests that
-// wait for it (the lane's next, the first of each server's file and general
-// work) keep their room in the order their turns began, and the lane's
-// other large requests keep theirs against what was asked after them; a
+// Memory orders the large requests that wait for it (the lane's next, the
+// first of each server's file and general work) by when their turns began,
+// the lane's own requests among themselves by the lane's order; the lane's
+// other large requests keep their room against what began after them; a
 // request asked later takes only room those ahead could not use before a
 // run under way ends. General and file jobs cannot be cut, so small ones
 // backfill: they hold the small requests' eighth, large jobs leave each
@@ -69,13 +71,15 @@ public:
     SchedulerPolicy(const SchedulerPolicy&) = delete;
     SchedulerPolicy& operator=(const SchedulerPolicy&) = delete;
 
-    // A request submitted: queued, or refused (queued false) when its server
-    // has as many waiting as it may or the policy stopped. When all that
-    // waits is full, a request of a server holding fewer than the server
-    // holding most gets in, and of the servers holding most one drawn by
-    // lot gives up its newest request (the user's own servers last: one not
-    // of the user's that would bring its server level with them is
-    // refused); one of a server holding most is refused.
+    // A request submitted at now: queued, or refused (queued false) when its
+    // server has as many waiting as it may or the policy stopped. When all
+    // that waits is full, a request of a server holding fewer than the
+    // server holding most may get in, and of the servers holding most one
+    // drawn by lot gives up its newest request (the user's own servers
+    // last: one not of the user's that would bring its server level with
+    // them is refused), at a bounded pace, never a young place or a kind's
+    // next turn; one of a server holding most is refused. A server refused
+    // that asks again takes its place in line for the next place.
     // A window request keeps atWindow bytes (its body) from now until its
     // window has ended or its client has left: refused (windowBytesFull)
     // when they would pass the bound of what waits at windows.
@@ -83,7 +87,7 @@ public:
         bool windowBytesFull = false;
     };
     Submitted submit(ScheduledRequest* request, const std::string& server, WorkKind kind,
-                     size_t bytes, size_t atWindow = 0);
+                     size_t bytes, LaneTime now, size_t atWindow = 0);
 
     // A request to run now, with what it holds for its run: a standing
     // window to finish first, then preferred, then the kinds in turn.

@@ -128,7 +128,7 @@ private:
         const std::string server = "s" + std::to_string(random_() % 12) + ".ru";
         const auto kind = static_cast<WorkKind>(random_() % kWorkKinds);
         const size_t bytes = random_() % 4 == 0 ? size_t{300} * 1024 * 1024 : 1024;
-        (void)policy_.submit(request(), server, kind, bytes);
+        (void)policy_.submit(request(), server, kind, bytes, ++now_);
     }
 
     void dispatch() {

@@ -295,7 +295,8 @@ TEST(SchedulerPolicyFairness, WhatCameAfterTheBankNeverTakesWhatItWaitsFor) {
           {"end k1", ""},
           {"counts", kNothingHeld}},
          oneGeneral},
-        {"the last run place is kept for a large request ahead that waits for memory",
+        {"the last run place goes by the kind's order: a small request's near deadline before a "
+         "large one that waits for memory",
          {{"submit r1 c1.ru crypto 4000", "queued"},
           {"admit", "r1"},
           {"prompt r1", ""},
@@ -303,24 +304,24 @@ TEST(SchedulerPolicyFairness, WhatCameAfterTheBankNeverTakesWhatItWaitsFor) {
           {"submit k1 bank.ru general 2240", "queued"},
           {"admit", "none"},
           {"submit g1 a.ru general 1", "queued"},
-          {"admit", "none"},
+          {"admit", "g1"},
           {"back r1", "asks lane"},
           {"admit", "none"},
           {"grants", "lane r1"},
           {"time 10", ""},
           {"end r1", ""},
           {"admit", "r2"},
+          {"admit", "none"},
+          {"end g1", ""},
           {"admit", "k1"},
           {"end k1", ""},
-          {"admit", "g1"},
-          {"end g1", ""},
           {"end r2", ""},
           {"counts", kNothingHeld}},
          oneGeneral},
-        // Runs of 1400 hold 4200 of the 4480; the lane's next (x1) and the
-        // bank's request behind it cannot start. A new name's 100, asked
-        // after the bank's, would leave it no room once a run ends: it
-        // waits until it would.
+        // Runs of 1400 hold 4200 of the 4480; the lane's next (x1, never
+        // served, before the runs that had a slice) and the bank's request
+        // behind it cannot start. A new name's 100, asked after the bank's,
+        // would leave it no room once a run ends: it waits until it would.
         {"a smaller request asked after the bank's does not take the room it needs behind the "
          "lane's next",
          {{"submit r1 c1.ru crypto 1400", "queued"},
@@ -342,13 +343,15 @@ TEST(SchedulerPolicyFairness, WhatCameAfterTheBankNeverTakesWhatItWaitsFor) {
           {"grants", "lane r1"},
           {"time 40", ""},
           {"end r1", ""},
+          {"grants", ""},
+          {"admit", "x1"},
+          {"admit", "none"},
+          {"time 50", ""},
+          {"end x1", ""},
           {"grants", "lane r2"},
           {"admit", "g1"},
-          {"time 50", ""},
-          {"end r2", ""},
-          {"admit", "x1"},
           {"time 60", ""},
-          {"end x1", ""},
+          {"end r2", ""},
           {"admit", "k1"},
           {"time 70", ""},
           {"end k1", ""},

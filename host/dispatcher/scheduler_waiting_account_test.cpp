@@ -46,8 +46,8 @@ public:
             const std::string run = nameOf(admitted.job.request);
             admitted_[run] =
                 HoldFor{0, admitted.job.server, admitted.job.kind, 0, admitted.job.arrival,
-                        0, admitted.turn};
-            return run + " at " + std::to_string(admitted.turn);
+                        0, admitted.begun};
+            return run + " at " + std::to_string(admitted.begun);
         }
         if (event == "putback") {
             account_.putBack(request(name), admitted_.at(name));
@@ -56,12 +56,16 @@ public:
         if (event == "withdraw") {
             return account_.withdraw(request(name)) ? "left its queue" : "not here";
         }
+        if (event == "time") {
+            account_.advance(std::stoll(name));
+            return "";
+        }
         if (event == "acted") {
             users_.add(name);
             return "";
         }
         if (event == "turn") {
-            return std::to_string(account_.order(kindNamed(server)).placeOf(name));
+            return std::to_string(account_.order(kindNamed(server)).begunOf(name));
         }
         if (event == "stop") {
             std::string said;
@@ -117,6 +121,8 @@ TEST(WaitingAccount, TakesAndGivesBackPlacesByItsRules) {
          {{"submit x1 x.ru general", "queued"},
           {"submit x2 x.ru general", "queued"},
           {"submit y1 y.ru general", "queued"},
+          {"submit k1 bank.ru general", "refused"},
+          {"time 5000000000", ""},
           {"submit k1 bank.ru general", "queued, pushed out x2"},
           {"submit x3 x.ru general", "refused"},
           {"waiting general", "3 x.ru y.ru bank.ru, a.ru idle"}}},
@@ -127,7 +133,67 @@ TEST(WaitingAccount, TakesAndGivesBackPlacesByItsRules) {
           {"submit u2 u.ru crypto", "queued"},
           {"submit y1 y.ru crypto", "queued"},
           {"submit y2 y.ru general", "queued"},
+          {"time 5000000000", ""},
           {"submit k1 bank.ru general", "queued, pushed out y2"}}},
+        {"a place is never pushed out while young, nor when its turn is next in its kind",
+         places(8, 3),
+         {{"submit x1 x.ru general", "queued"},
+          {"time 2000000000", ""},
+          {"submit x2 x.ru general", "queued"},
+          {"submit y1 y.ru crypto", "queued"},
+          {"time 6000000000", ""},
+          {"submit k1 bank.ru general", "refused"},
+          {"time 7000000000", ""},
+          {"submit k1 bank.ru general", "queued, pushed out x2"}}},
+        {"push-outs across all servers come at a bounded pace; one refused that asks again "
+         "takes its place in line",
+         places(8, 9),
+         {{"submit h1 h.ru general", "queued"},
+          {"submit x1 x.ru general", "queued"},
+          {"submit x2 x.ru general", "queued"},
+          {"submit y1 y.ru general", "queued"},
+          {"submit y2 y.ru general", "queued"},
+          {"submit z1 z.ru general", "queued"},
+          {"submit z2 z.ru general", "queued"},
+          {"submit v1 v.ru general", "queued"},
+          {"submit v2 v.ru general", "queued"},
+          {"time 5000000000", ""},
+          {"submit n1 n1.ru general", "queued, pushed out v2"},
+          {"submit n2 n2.ru general", "queued, pushed out x2"},
+          {"submit n3 n3.ru general", "queued, pushed out y2"},
+          {"submit n4 n4.ru general", "queued, pushed out z2"},
+          {"submit n5 n5.ru general", "refused"},
+          {"submit k1 bank.ru general", "refused"},
+          {"submit k1 bank.ru general", "refused"},
+          {"submit n5 n5.ru general", "refused"},
+          {"admit general", "h1 at 2"},
+          {"submit n6 n6.ru general", "refused"},
+          {"submit n5 n5.ru general", "refused"},
+          {"submit k1 bank.ru general", "queued"},
+          {"time 5300000000", ""},
+          {"submit n6 n6.ru general", "refused"},
+          {"submit n5 n5.ru general", "queued, pushed out y1"}}},
+        {"a turn kept for a place pushed out holds a place until it is asked for, or lapses "
+         "within seconds",
+         places(8, 3),
+         {{"submit h1 h.ru crypto", "queued"},
+          {"submit x1 x.ru general", "queued"},
+          {"submit y1 y.ru general", "queued"},
+          {"time 5000000000", ""},
+          {"submit k1 bank.ru general", "queued, pushed out y1"},
+          {"admit general", "x1 at 4"},
+          {"submit n1 n.ru general", "refused"},
+          {"submit y2 y.ru general", "queued"},
+          {"turn y.ru general", "6"},
+          {"withdraw y2", "left its queue"},
+          {"submit n1 n.ru general", "queued"},
+          {"time 10000000000", ""},
+          {"submit m1 m.ru general", "queued, pushed out n1"},
+          {"admit general", "k1 at 8"},
+          {"submit p1 p.ru general", "refused"},
+          {"time 13000000000", ""},
+          {"submit p2 p2.ru general", "queued"},
+          {"submit n2 n.ru general", "refused"}}},
         {"a withdrawn request gives its place back and leaves the turns",
          places(8, 8),
          {{"submit a1 a.ru general", "queued"},
@@ -174,20 +240,24 @@ TEST(WaitingAccount, TakesAndGivesBackPlacesByItsRules) {
 
 TEST(WaitingAccount, WhichPlaceGivesWayIsDrawnEvenlyWhateverTheOrderOfComing) {
     // Three servers hold one place each, the bank's among them first, last
-    // or between, and a newcomer asks: it gets in, holding none, and the
-    // lot falls on each of the three alike.
+    // or between, behind the next in the kind's order, and a newcomer asks
+    // once their places are no longer young: it gets in, holding none, and
+    // the lot falls on each of the three alike.
     const std::vector<std::vector<std::string>> orders = {
         {"bank.ru", "x.ru", "y.ru"}, {"x.ru", "bank.ru", "y.ru"}, {"x.ru", "y.ru", "bank.ru"}};
     constexpr int kDraws = 2000;
     for (const auto& order : orders) {
         std::map<std::string, int> taken;
         for (int draw = 0; draw < kDraws; ++draw) {
-            SchedulerLimits limits = places(8, 3);
+            SchedulerLimits limits = places(8, 4);
             limits.placesSeed = static_cast<uint64_t>(draw) + 1;
             Places account(limits);
+            // The next in the kind's order is never pushed out.
+            ASSERT_EQ(account.play("submit h1 head.ru general"), "queued");
             for (const std::string& server : order) {
                 ASSERT_EQ(account.play("submit " + server + "1 " + server + " general"), "queued");
             }
+            account.play("time 5000000000");
             ++taken[account.play("submit n1 new.ru general")];
         }
         SCOPED_TRACE(order.front() + " first");

@@ -59,7 +59,8 @@ private:
             std::string kind;
             size_t bytes = 0;
             words >> server >> kind >> bytes;
-            const auto submitted = policy_.submit(request(name), server, kindNamed(kind), bytes);
+            const auto submitted =
+                policy_.submit(request(name), server, kindNamed(kind), bytes, now_);
             std::string said = submitted.queued ? "queued" : "refused";
             if (submitted.pushedOut != nullptr) {
                 said += ", pushed out " + nameOf(submitted.pushedOut);

@@ -44,7 +44,7 @@ public:
     std::optional<size_t> submit(const std::string& server, WorkKind kind, size_t bytes = 0) {
         const size_t number = requests_.size();
         requests_.push_back(Request{server, kind, bytes});
-        const auto submitted = policy_.submit(address(number), server, kind, bytes);
+        const auto submitted = policy_.submit(address(number), server, kind, bytes, now);
         if (submitted.pushedOut != nullptr) {
             const size_t out = numberOf(submitted.pushedOut);
             pushedOut.push_back(out);
