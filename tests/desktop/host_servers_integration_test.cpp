@@ -13,6 +13,7 @@
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -61,12 +62,27 @@ protected:
 
     json call(const std::string& route, const json& params, const std::string& origin,
               const std::string& session = "") {
-        // Requests wait behind prompts on purpose.
-        const auto reply = hosttest::post(
-            host_, route, json{{"params", params}, {"sessionId", session}}.dump(),
-            "-H " + shellQuoted("Origin: " + origin), hosttest::kWindowRequestTimeLimit);
-        EXPECT_EQ(reply.status, 200) << route << ": " << reply.body;
-        return json::parse(reply.body, nullptr, false);
+        const auto until = std::chrono::steady_clock::now() + kSafetyNet;
+        for (;;) {
+            // Requests wait behind prompts on purpose.
+            const auto reply = hosttest::post(
+                host_, route, json{{"params", params}, {"sessionId", session}}.dump(),
+                "-H " + shellQuoted("Origin: " + origin), hosttest::kWindowRequestTimeLimit);
+            EXPECT_EQ(reply.status, 200) << route << ": " << reply.body;
+            json answer = json::parse(reply.body, nullptr, false);
+            if (!asksAgain_.contains(origin) || !toldTooManyWait(answer) ||
+                std::chrono::steady_clock::now() >= until) {
+                return answer;
+            }
+            // What the text tells a page to do: ask again a moment later.
+            std::this_thread::sleep_for(std::chrono::seconds(1));
+        }
+    }
+
+    static bool toldTooManyWait(const json& reply) {
+        const std::string tooManyWait = libraryMessages.textIn("QS-006019", kLanguageRussian);
+        return reply.is_object() && reply.contains("error") &&
+               reply["error"].value("message", "") == tooManyWait;
     }
 
     hosttest::RequestInFlight<json> callLater(const std::string& route, const json& params,
@@ -186,6 +202,9 @@ protected:
     testsupport::XvfbDisplay xvfb_;
     hosttest::RunningHost host_;
     int held_ = 0;
+    // Origins whose pages ask again when told that too many requests wait,
+    // as the text tells them to (a bank's page beside a crowd).
+    std::set<std::string> asksAgain_;
 };
 
 // A page signs three documents at once with a key whose password it does not
@@ -393,6 +412,7 @@ TEST_F(HostServersIntegration, ACrowdFillingAllThatWaitsLeavesTheBankAnswered) {
     for (const bool clientsLeave : {true, false}) {
         SCOPED_TRACE(clientsLeave ? "clients that leave" : "clients that stay");
         std::vector<std::unique_ptr<hosttest::LeavingClient>> crowd;
+        std::vector<std::pair<std::string, std::string>> servers;
         for (int server = 0; server < 4; ++server) {
             const std::string origin = "https://crowd" + std::to_string(server) + ".example";
             const std::string session = openSession(origin);
@@ -400,13 +420,17 @@ TEST_F(HostServersIntegration, ACrowdFillingAllThatWaitsLeavesTheBankAnswered) {
             crowd.push_back(
                 leavingCall("/v1/gui/select_file", {{"title", title}}, origin, session));
             ASSERT_FALSE(xvfb_.waitWindow(title).empty());
+            servers.emplace_back(origin, session);
+        }
+        for (const auto& [origin, session] : servers) {
             for (int i = 0; i < 8; ++i) {
-                crowd.push_back(
-                    leavingCall("/v1/gui/select_file", {{"title", title}}, origin, session));
+                crowd.push_back(leavingCall("/v1/gui/select_file", {{"title", "Crowd queued"}},
+                                            origin, session));
             }
         }
         // Four choosers stand and sixteen more fill all that may wait; the
-        // crowd's other choosers were refused and their clients gone.
+        // crowd's other choosers were refused (places that young never give
+        // way) and their clients gone.
         ASSERT_TRUE(waitHeldConnections(baseline + 4 + 16));
         if (clientsLeave) {
             for (auto& client : crowd) {
@@ -414,6 +438,9 @@ TEST_F(HostServersIntegration, ACrowdFillingAllThatWaitsLeavesTheBankAnswered) {
             }
             EXPECT_TRUE(waitHeldConnections(baseline));
         }
+        // The bank asks again when told that too many requests wait: the
+        // crowd's places, once a few seconds old, give way to it one by one.
+        asksAgain_.insert(bank);
         EXPECT_FALSE(call("/v1/info", json::object(), bank).contains("error"));
         const std::string session = openSession(bank);
         const json digest = call(
@@ -500,7 +527,9 @@ std::unique_ptr<hosttest::LeavingClient> choosersOf(const hosttest::RunningHost&
 // waiting request each, beyond all that may wait; and 300 origins under one
 // private suffix (github.io, where names are free), each a server of its
 // own. The bank's "/info", session and signature are answered without
-// waiting for any window and never told that too many requests wait; its
+// waiting for any window, once its page asked again where it was told that
+// too many requests wait (the crowd's places give way once a few seconds
+// old, and the bank keeps its place in line meanwhile); its
 // chooser is shown once the crowd that asked before it has left, and
 // before every crowd server that asked after it (where places are left for
 // them: a newcomer beside servers holding one each would take the place of
@@ -526,6 +555,7 @@ TEST_F(HostServersIntegration, ACrowdOfServersFillingTheBoundsLeavesTheBankAnswe
         return origins;
     };
     const std::string bank = "https://online.bank.example";
+    asksAgain_.insert(bank);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         restartWith({{"WaitingRequests", c.waitingRequests}, {"WindowsOnDesktop", "1"}});
