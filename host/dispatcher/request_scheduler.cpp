@@ -79,10 +79,11 @@ bool RequestScheduler::submit(ScheduledRequest* request, std::string server, Wor
         submitted =
             policy_.submit(request, server, kind, request->bytesToHold(), request->bytesAtWindow());
         if (submitted.queued) {
-            dispatch();
+            dispatchWakingLater();
         }
         changed();
     }
+    pool_.wakeOwed();
     if (submitted.pushedOut != nullptr) {
         submitted.pushedOut->refused();
     }
@@ -140,6 +141,12 @@ void RequestScheduler::giveBackHeld(Hold hold) {
     changed();
 }
 
+void RequestScheduler::dispatchWakingLater() {
+    wakeLater_ = true;
+    dispatch();
+    wakeLater_ = false;
+}
+
 void RequestScheduler::dispatch() {
     while (!policy_.stopping() && pool_.hasRoom()) {
         std::optional<SchedulerPolicy::Admission> admission =
@@ -154,7 +161,7 @@ void RequestScheduler::dispatch() {
 bool RequestScheduler::startRun(SchedulerPolicy::Admission admission) {
     // Kept here until a thread takes it: one that gets none is put back.
     auto taken = std::make_shared<std::optional<SchedulerPolicy::Admission>>(std::move(admission));
-    if (pool_.run([this, taken] { runLoop(std::move(**taken)); })) {
+    if (pool_.run([this, taken] { runLoop(std::move(**taken)); }, wakeLater_)) {
         return true;
     }
     // No thread to be had now: the request waits first in its queue for the
@@ -221,7 +228,7 @@ void RequestScheduler::runLoop(SchedulerPolicy::Admission admission) {
         // run; the others are handed to idle or new threads.
         next = policy_.admitNext(kind, now());
         deliverGrants();
-        dispatch();
+        dispatchWakingLater();
         if (!next) {
             // Free from here on: work that comes while the request is told
             // it ended may be handed to this thread.
@@ -229,6 +236,7 @@ void RequestScheduler::runLoop(SchedulerPolicy::Admission admission) {
         }
         changed();
         lock.unlock();
+        pool_.wakeOwed();
         if (after.pushedOut != nullptr) {
             after.pushedOut->refused();
         }
