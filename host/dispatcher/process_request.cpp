@@ -282,7 +282,9 @@ HostReply processSortedJob(const quolt_job_t& job, std::optional<int32_t> window
         writeErrorLog("transmit error");
         reply = HostReply{host_status::kServerError, {}};
     }
-    if (job.body.len >= kTrimAfterBodyBytes || job.document != nullptr) {
+    // A stream that kept nothing (a ping's) left no document's buffers.
+    const bool keptDocument = job.document != nullptr && !job.document->stream.keepsNothing();
+    if (job.body.len >= kTrimAfterBodyBytes || keptDocument) {
         ::malloc_trim(0);
     }
     return reply;
