@@ -36,9 +36,10 @@
 #
 #   the worker's CPU per signature on 16 connections <= 1.1 x the reference's;
 #   signatures per second on 16 connections          >= 0.9 x the reference's;
-#   signatures per second on 1 connection            >= 0.8 x 1/(1/p1 + 1/d):
+#   signatures per second on 1 connection            >= 0.9 x the reference's:
 #                       one request at a time pays nginx's round trip and the
-#                       signature one after the other;
+#                       signature one after the other, which the reference
+#                       pays too;
 #   SERVERS servers (16) signing on 16 connections in turn, each with a
 #   key-store file of its own (so the engine reloads a key at every turn)
 #                                                    >= 0.9 x one server.
@@ -47,7 +48,7 @@
 # event loop burns n us of CPU before each TLS write, bench/planted-delay):
 # the gate must then fail.
 #
-# Shown beside them and not judged: the reference's own rate on 1 connection
+# Shown beside them and not judged: both sides' rates on 1 connection
 # against 1/(1/p1 + 1/d), the host's dispatcher over the library in process,
 # nginx's static round trip on 16 connections and /v1/session/ping on 16
 # connections.
@@ -454,7 +455,9 @@ END {
   for (i = 1; i <= n; i++) reference_text1 = reference_text1 sprintf(" %.2f", r1[i])
   missed += target("CPU per signature, " c, divided(13, 26), "the reference'"'"'s", 1.1, 1, runs_of(13, 26))
   missed += target("sign, " c " connections", divided(12, 25), "the reference'"'"'s", 0.9, 0, runs_of(12, 25))
-  missed += target("sign, 1 connection", median(v1, n), "1/(1/p1 + 1/d)", 0.8, 0, "runs:" text1)
+  missed += target("sign, 1 connection", divided(6, 19), "the reference'"'"'s", 0.9, 0, runs_of(6, 19))
+  printf "%-26s %5.2f x %-22s (not judged; runs:%s)\n", "  the host:", median(v1, n),
+    "1/(1/p1 + 1/d)", text1
   printf "%-26s %5.2f x %-22s (not judged; runs:%s)\n", "  the reference:", median(r1, n),
     "1/(1/p1 + 1/d)", reference_text1
   missed += target("sign, " servers " servers", divided(18, 12), "one server", 0.9, 0, runs_of(18, 12))

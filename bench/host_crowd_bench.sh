@@ -230,7 +230,7 @@ newcomers() {  # head every spare-kib
       echo "$start" >>"$work/newcomers-started"
       post_digest "$origin" "$1" "$work/new-tail-$n.json" "$work/new-answer-$n.json" >/dev/null
       answered=0
-      grep -q '"result"' "$work/new-answer-$n.json" 2>/dev/null && answered=1
+      has_result "$work/new-answer-$n.json" && answered=1
       echo "$start $(date +%s.%N) $answered" >>"$work/newcomers-ended"
       rm -f "$work/new-tail-$n.json" "$work/new-answer-$n.json"
     ) &
@@ -245,7 +245,7 @@ if road newcomers; then
   under_way=$(under_way_of "$large_kib")
   digest_head "$large_kib" "$work/large-head.json"
   start_crowd "$large" large "$work/large-head.json"
-  export -f newcomers session_of tail_of
+  export -f newcomers session_of tail_of has_result
   export work
   touch "$work/newcomers-started" "$work/newcomers-ended" "$work/newcomers-paused"
   setsid bash -c 'newcomers "$@"' newcomers "$work/large-head.json" "$every" \

@@ -85,8 +85,13 @@ bank_post() {  # origin route body-file -> seconds
   curl -sk --max-time 1800 -o "$work/bank-answer.json" -w '%{time_total}\n' -H "Origin: $1" \
     -H 'Content-Type: application/json' --data-binary @"$3" "$url$2"
 }
+# Whether an answer file holds a result: every JSON reply has a "result"
+# member, null beside an "error" when the request was refused or failed.
+has_result() {  # answer-file
+  grep -q '"result"' "$1" 2>/dev/null && ! grep -q '"error"' "$1"
+}
 bank_refused() {  # true when the bank's last answer was no result
-  ! grep -q '"result"' "$work/bank-answer.json" 2>/dev/null
+  ! has_result "$work/bank-answer.json"
 }
 
 # The bank's digest of a byte, or of a mebibyte (a job of 3 MiB), in a

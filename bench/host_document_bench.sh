@@ -13,8 +13,9 @@
 # 34.11-94 against OpenSSL's, in memory, right after that size's runs): the
 # ceiling of the host's ratio, which hashes the document as it comes.
 # Exits non-zero when, for a document of 16 MiB or more, openssl's median
-# time is under 3.0 times the host's or the host's ratio is under 0.95 of
-# the bare hashes'.
+# time is under 3.0 times the host's, the host's ratio is under 0.95 of the
+# bare hashes', or the ping's median time is above the signature's: a ping
+# reads its body as the signature does, without the hash.
 #
 #   host_document_bench.sh [BUILD_DIR]    (SIZES="16M 64M 256M" REPEAT=3)
 set -euo pipefail
@@ -25,7 +26,8 @@ sizes=${SIZES:-16M 64M 256M}
 min_ratio=3.0
 min_of_hash=0.95
 min_ratio_from=$((16 * 1024 * 1024))
-missed=()
+max_ping_of_sign=1.0
+missed=() ping_missed=()
 repeat=${REPEAT:-3}
 
 # shellcheck source=bench/host_bench_setup.sh
@@ -122,14 +124,24 @@ for size in $sizes; do
     'BEGIN { exit !(c < m * h || c / h < f * b) }'; then
     missed+=("$size")
   fi
+  if ((n >= min_ratio_from)) && awk -v h="$host" -v g="$ping" -v m="$max_ping_of_sign" \
+    'BEGIN { exit !(g > m * h) }'; then
+    ping_missed+=("$size")
+  fi
 done
 rm -f "$work/request.json" "$work/document.bin"
 sleep 1
 idle_after=$(rss_kib "$worker" VmRSS)
 awk -v a="$idle_before" -v b="$idle_after" \
   'BEGIN { printf "idle worker: %.1f MiB before, %.1f MiB after (%+.1f MiB; target <= 16)\n", a / 1024, b / 1024, (b - a) / 1024 }'
-echo "ratio = openssl cms time / host time (target >= $min_ratio from 16 MiB up, and >= $min_of_hash x hash); hash = OpenSSL's GOST R 34.11-94 time / ours; x size = peak growth / document (target <= 1.5); ping/sign target <= 2"
+echo "ratio = openssl cms time / host time (target >= $min_ratio from 16 MiB up, and >= $min_of_hash x hash); hash = OpenSSL's GOST R 34.11-94 time / ours; x size = peak growth / document (target <= 1.5); ping/sign target <= $max_ping_of_sign"
+status=0
 if ((${#missed[@]} > 0)); then
   echo "host_document_bench.sh: ratio under $min_ratio or $min_of_hash x hash at ${missed[*]}" >&2
-  exit 1
+  status=1
 fi
+if ((${#ping_missed[@]} > 0)); then
+  echo "host_document_bench.sh: ping/sign above $max_ping_of_sign at ${ping_missed[*]}" >&2
+  status=1
+fi
+exit "$status"

@@ -6,8 +6,8 @@
 #     hex); once every server has been answered, the bank opens a session
 #     and digests a byte, then a mebibyte, REPEAT (5) times. Prints the
 #     bank's waits (median and longest, beside their targets: under 1 s and
-#     2 s) and the worker's peak memory; a missed target ends the script
-#     with status 1.
+#     2 s) and the worker's peak memory; a missed target, or a digest of the
+#     bank's refused, ends the script with status 1.
 #  1b. LARGE servers (20) each digest LARGE_KIB (76288, 74.5 MiB) in a
 #     loop: jobs that hold about 224 MiB (the body mapped from its file, its
 #     text and its bytes), two of which fit the bound on the requests'
@@ -28,12 +28,16 @@
 #  2. NAMED requests (6) of NAMED_MIB (500) MiB from one origin name their
 #     command in the body (a digest, with no session); the bank asks "/info"
 #     over and over until they are answered. Prints the bank's waits, the
-#     named requests' time and the worker's peak memory.
+#     named requests' time and the worker's peak memory; the script ends
+#     with status 1 when a named request was not answered or an ask of the
+#     bank's not answered with a result.
 #  3. SLOW signature bodies (16) of SLOW_MIB (64) MiB of hex, each sent at
 #     SLOW_RATE (8M) per second in a session of its page (documents the
 #     host keeps as they arrive, within the bound on the requests' memory);
 #     the bank asks "/info" meanwhile. Prints the bank's waits and the
-#     worker's peak memory beside what the documents would hold together.
+#     worker's peak memory beside what the documents would hold together;
+#     the script ends with status 1 when a body was not answered or an ask
+#     of the bank's not answered with a result.
 #
 #   host_lane_bench.sh [BUILD_DIR]
 #     (SERVERS=100 DIGEST_MIB=8 REPEAT=5 LARGE=20 LARGE_KIB=76288
@@ -63,15 +67,37 @@ peak_mib() { awk '$1 == "VmHWM:" {printf "%.0f", $2 / 1024}' "/proc/$worker/stat
 reset_peak() { echo 5 >"/proc/$worker/clear_refs"; }
 
 # The bank asks "/info" over and over while the given clients run; their
-# exit statuses do not matter.
+# exit statuses do not matter (their answers are looked at). Counts the
+# asks not answered with a result in info_unanswered.
 ask_info_while() {
-  info_waits=()
+  info_waits=() info_unanswered=0
   while kill -0 "$@" 2>/dev/null; do
-    info_waits+=("$(curl -sk --max-time 900 -o /dev/null -w '%{time_total}\n' \
+    info_waits+=("$(curl -sk --max-time 900 -o "$work/info-answer.json" -w '%{time_total}\n' \
       -H 'Origin: https://bank.example' -d '{"params":{}}' "$url/v1/info")")
+    has_result "$work/info-answer.json" || info_unanswered=$((info_unanswered + 1))
     sleep 0.1
   done
   wait "$@" || true
+}
+# Fails the bench when a request of the road's clients (answer files) got no
+# answer of the dispatcher's (the server refused it, or it was cut off or
+# timed out; what the library says does not matter: the named requests name
+# no session, the slow signatures' session has no key), or the bank's "/info"
+# was not answered with a result meanwhile.
+answers_check() {  # what answer-file...
+  local what=$1 file unanswered=0
+  shift
+  for file in "$@"; do
+    grep -q '"result"' "$file" 2>/dev/null || unanswered=$((unanswered + 1))
+  done
+  if ((unanswered > 0)); then
+    echo "host_lane_bench.sh: $unanswered of $# $what were not answered" >&2
+    lane_failed=1
+  fi
+  if ((info_unanswered > 0)); then
+    echo "host_lane_bench.sh: $info_unanswered of ${#info_waits[@]} asks of the bank's beside the $what were not answered with a result" >&2
+    lane_failed=1
+  fi
 }
 info_waits_summary() {
   printf 'median %s, longest %s (%s asks)' "$(printf '%s\n' "${info_waits[@]}" | median)" \
@@ -94,10 +120,12 @@ if road 1; then
   digest_head "$((digest_mib * 1024))" "$work/digest-head.json"
   reset_peak
   start_crowd "$servers" crowd "$work/digest-head.json"
-  byte_waits=() mib_waits=()
+  byte_waits=() mib_waits=() refused=0
   for _ in $(seq "$repeat"); do
     byte_waits+=("$(bank_digest byte)")
+    bank_refused && refused=$((refused + 1))
     mib_waits+=("$(bank_digest mib)")
+    bank_refused && refused=$((refused + 1))
   done
   crowd_peak=$(peak_mib)
   answered=$(crowd_answered crowd)
@@ -111,6 +139,10 @@ if road 1; then
   printf '  bank /digest of a MiB (s): median %s (target under 2: %s), longest %s\n' \
     "$mib_median" "$(below "$mib_median" 2)" "$(printf '%s\n' "${mib_waits[@]}" | longest)"
   printf '  worker peak %s MiB\n' "$crowd_peak"
+  if ((refused > 0)); then
+    echo "host_lane_bench.sh: the bank's digest was refused beside $servers servers ($refused of $((2 * repeat)))" >&2
+    lane_failed=1
+  fi
 fi
 
 large=${LARGE:-20}
@@ -204,8 +236,8 @@ if road 2; then
   reset_peak
   start=$(date +%s.%N)
   named_pids=()
-  for _ in $(seq "$named"); do
-    curl -sk --max-time 900 -o /dev/null -H 'Origin: https://named.example' \
+  for n in $(seq "$named"); do
+    curl -sk --max-time 900 -o "$work/named-answer-$n.json" -H 'Origin: https://named.example' \
       -H 'Content-Type: application/json' --data-binary @"$work/named.json" "$url/" &
     named_pids+=($!)
   done
@@ -213,7 +245,8 @@ if road 2; then
   named_seconds=$(awk -v a="$start" -v b="$(date +%s.%N)" 'BEGIN {printf "%.1f", b - a}')
   printf 'body-named: %s x %s MiB from one origin, answered in %s s\n' "$named" "$named_mib" "$named_seconds"
   printf '  bank /info (s): %s; worker peak %s MiB\n' "$(info_waits_summary)" "$(peak_mib)"
-  rm -f "$work/named.json"
+  answers_check "body-named requests" "$work"/named-answer-*.json
+  rm -f "$work/named.json" "$work"/named-answer-*.json
 fi
 
 # 3. Slow signature bodies of pages' own sessions.
@@ -229,8 +262,8 @@ if road 3; then
   reset_peak
   before=$(awk '$1 == "VmRSS:" {printf "%.0f", $2 / 1024}' "/proc/$worker/status")
   slow_pids=()
-  for _ in $(seq "$slow"); do
-    curl -sk --max-time 900 -o /dev/null --limit-rate "$slow_rate" -H 'Origin: https://slow.example' \
+  for n in $(seq "$slow"); do
+    curl -sk --max-time 900 -o "$work/slow-answer-$n.json" --limit-rate "$slow_rate" -H 'Origin: https://slow.example' \
       -H 'Content-Type: application/json' --data-binary @"$work/slow.json" "$url/v1/key/sign" &
     slow_pids+=($!)
   done
@@ -239,7 +272,8 @@ if road 3; then
     "$slow" "$slow_mib" "$slow_rate" "$((slow * slow_mib / 2))"
   printf '  bank /info (s): %s; worker peak %s MiB (%s before)\n' "$(info_waits_summary)" \
     "$(peak_mib)" "$before"
-  rm -f "$work/slow.json"
+  answers_check "slow signatures" "$work"/slow-answer-*.json
+  rm -f "$work/slow.json" "$work"/slow-answer-*.json
 fi
 [[ -e $work/missed ]] && lane_failed=1
 exit "${lane_failed:-0}"

@@ -40,11 +40,37 @@ int letterCasesIn(const char* begin, const char* end) {
     return cases;
 }
 
+// Whether [begin, end) holds hex digits only.
+bool allHexDigits(const char* begin, const char* end) {
+    const __m128i beforeDigits = _mm_set1_epi8('0' - 1);
+    const __m128i afterDigits = _mm_set1_epi8('9' + 1);
+    // With bit 0x20 set, both letter cases fall on 'a' to 'f'.
+    const __m128i lowerBit = _mm_set1_epi8(0x20);
+    const __m128i beforeLetters = _mm_set1_epi8('a' - 1);
+    const __m128i afterLetters = _mm_set1_epi8('f' + 1);
+    const char* at = begin;
+    for (; end - at >= 16; at += 16) {
+        const __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+        const __m128i lowered = _mm_or_si128(chunk, lowerBit);
+        const __m128i digit =
+            _mm_and_si128(_mm_cmpgt_epi8(chunk, beforeDigits), _mm_cmplt_epi8(chunk, afterDigits));
+        const __m128i letter = _mm_and_si128(_mm_cmpgt_epi8(lowered, beforeLetters),
+                                             _mm_cmplt_epi8(lowered, afterLetters));
+        if (_mm_movemask_epi8(_mm_or_si128(digit, letter)) != 0xFFFF) {
+            return false;
+        }
+    }
+    return std::all_of(at, end, isHexDigit);
+}
+
 }  // namespace
 
 DocumentStream::DocumentStream(std::size_t bodyLength, SessionCheck sessionExists,
-                               DocumentLane lane)
-    : bodyLength_(bodyLength), sessionExists_(std::move(sessionExists)), lane_(std::move(lane)) {}
+                               DocumentLane lane, Keeping keeping)
+    : bodyLength_(bodyLength),
+      sessionExists_(std::move(sessionExists)),
+      lane_(std::move(lane)),
+      keeping_(keeping) {}
 
 DocumentStream::~DocumentStream() {
     stopHashing();
@@ -71,12 +97,12 @@ BodyPieceCut DocumentStream::feed(std::string_view piece, bool last) {
         // Asked once, here: a body whose session is not the caller's keeps
         // nothing, and the dispatcher answers it as any other.
         const std::optional<std::string>& sessionId = head_.sessionId();
-        if (!sessionId || !sessionExists_ || !sessionExists_(*sessionId)) {
+        if (!keepsNothing() && (!sessionId || !sessionExists_ || !sessionExists_(*sessionId))) {
             phase_ = Phase::kDone;
             passedOn_ += piece.size();
             return keepAll;
         }
-        if (!keepDocument()) {
+        if (!keepsNothing() && !keepDocument()) {
             // Without room the body goes where nginx keeps it, and the
             // library reads the text as it always did.
             phase_ = Phase::kDone;
@@ -91,7 +117,8 @@ BodyPieceCut DocumentStream::feed(std::string_view piece, bool last) {
         passedOn_ += piece.size();
         return keepAll;
     }
-    const auto taken = decodeText(piece.substr(at), last);
+    const auto taken =
+        keepsNothing() ? skipText(piece.substr(at), last) : decodeText(piece.substr(at), last);
     if (!taken) {
         return giveUp(piece, at);
     }
@@ -164,11 +191,22 @@ std::optional<std::size_t> DocumentStream::decodeText(std::string_view piece, bo
     return static_cast<std::size_t>(textEnd - begin);
 }
 
+std::optional<std::size_t> DocumentStream::skipText(std::string_view piece, bool last) {
+    const auto* quote = static_cast<const char*>(std::memchr(piece.data(), '"', piece.size()));
+    const char* const textEnd = quote != nullptr ? quote : piece.data() + piece.size();
+    if (!allHexDigits(piece.data(), textEnd) || (quote == nullptr && last)) {
+        return std::nullopt;
+    }
+    const auto taken = static_cast<std::size_t>(textEnd - piece.data());
+    skipped_ += taken;
+    return taken;
+}
+
 BodyPieceCut DocumentStream::giveUp(std::string_view piece, std::size_t at) {
     stopHashing();
     phase_ = Phase::kDone;
     leftOutAt_.reset();
-    restore_ = leftOutText();
+    restore_ = keepsNothing() ? std::string(skipped_, '0') : leftOutText();
     // The bytes are not needed any more: their memory goes once no slice
     // reads them.
     kept_.reset();
@@ -230,7 +268,9 @@ bool DocumentStream::keepDocument() {
 }
 
 void DocumentStream::publish() {
-    hash_->ready(kept_->bytes.size());
+    if (hash_) {
+        hash_->ready(kept_->bytes.size());
+    }
 }
 
 void DocumentStream::stopHashing() {

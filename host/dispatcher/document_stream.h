@@ -53,13 +53,22 @@ struct DocumentLane {
 //
 // The digest is GOST R 34.11-94 with the CryptoPro parameter set, the digest
 // of GOST R 34.10-2001 keys; the library hashes for any other key itself.
+//
+// For a command that reads nothing of its params (a ping), the stream keeps
+// nothing: the text is left out as it comes, its digits checked and no
+// more, whatever the session, and the server's copy reads "dataForSign":""
+// (keepsNothing). Where the stream gives up there, the digits it left out
+// come back as as many zeros: the command never reads them, and the body
+// stays the JSON it was, or not.
 class DocumentStream {
 public:
     // Whether a session id names a session of the caller's site.
     using SessionCheck = std::function<bool(std::string_view sessionId)>;
+    enum class Keeping { kDocument, kNothing };
 
     // bodyLength bounds the bytes the document can have.
-    DocumentStream(std::size_t bodyLength, SessionCheck sessionExists, DocumentLane lane = {});
+    DocumentStream(std::size_t bodyLength, SessionCheck sessionExists, DocumentLane lane = {},
+                   Keeping keeping = Keeping::kDocument);
     ~DocumentStream();
     DocumentStream(const DocumentStream&) = delete;
     DocumentStream& operator=(const DocumentStream&) = delete;
@@ -82,6 +91,10 @@ public:
     // it; hashes what the slices have not, on the calling thread.
     Bytes digest();
 
+    // Made with Keeping::kNothing: its text is read by nobody, and none of
+    // the above is to be asked.
+    bool keepsNothing() const { return keeping_ == Keeping::kNothing; }
+
     static constexpr std::string_view kDigestAlgorithmOid = oid::kGost3411_94;
     static constexpr std::string_view kDigestParamsOid = oid::kGost3411_94CryptoProParamSet;
 
@@ -95,6 +108,8 @@ private:
     // piece, or up to the closing quote) or none when the stream gives up,
     // with nothing of the piece taken.
     std::optional<std::size_t> decodeText(std::string_view piece, bool last);
+    // The same for a stream that keeps nothing: the digits are counted.
+    std::optional<std::size_t> skipText(std::string_view piece, bool last);
     // The text left out so far goes back into the body before piece's
     // character at; the rest of the body passes on as it comes.
     BodyPieceCut giveUp(std::string_view piece, std::size_t at);
@@ -125,6 +140,9 @@ private:
     const std::size_t bodyLength_;
     SessionCheck sessionExists_;
     const DocumentLane lane_;
+    const Keeping keeping_;
+    // The digits a stream that keeps nothing left out.
+    std::size_t skipped_ = 0;
     // Made only once the session is known: a body that is not kept costs
     // no memory beyond the walk.
     std::shared_ptr<KeptDocument> kept_;
@@ -135,7 +153,8 @@ private:
 // The stream behind the module's C boundary.
 struct quolt_document_stream_s {
     quolt_document_stream_s(std::size_t bodyLength, DocumentStream::SessionCheck sessionExists,
-                            DocumentLane lane)
-        : stream(bodyLength, std::move(sessionExists), std::move(lane)) {}
+                            DocumentLane lane,
+                            DocumentStream::Keeping keeping = DocumentStream::Keeping::kDocument)
+        : stream(bodyLength, std::move(sessionExists), std::move(lane), keeping) {}
     DocumentStream stream;
 };

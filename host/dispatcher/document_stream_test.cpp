@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "common/hex.h"
 #include "host/testing/scheduler_test_support.h"
 #include "tests/support/gost94_digest.h"
@@ -173,6 +175,57 @@ TEST(DocumentStream, AKeptDocumentIsCountedAndOneThatDoesNotFitPassesOn) {
             scheduler,
             [](const RequestScheduler::Counts& counts) { return counts.bytesHeld == 0; }))
             << bound;
+    }
+}
+
+// A stream that keeps nothing (a ping's) leaves out any text of digits,
+// whatever their letter cases, their count or the session, and holds none
+// of it. Where it gives up, the body reaches the server as sent but for the
+// digits already left out, which come back as as many zeros.
+TEST(DocumentStream, AStreamThatKeepsNothingLeavesTheTextOutUnread) {
+    const std::string hex = utils::toHex(documentOf(100'000));
+    const std::string mixedCase = hex.substr(0, 50'000) + lower(hex.substr(50'000)) + "A";
+    const std::string noSession = R"({"params":{"dataForSign":")" + mixedCase + R"("}})";
+    for (const std::string& body : {signBody(hex), noSession}) {
+        for (const size_t pieceSize : {size_t{16384}, size_t{333}}) {
+            DocumentStream stream(body.size(), nullptr, {}, DocumentStream::Keeping::kNothing);
+            const std::string kept = testsupport::keptOfStreamedBody(stream, body, pieceSize);
+            EXPECT_TRUE(kept == body.substr(0, body.find("dataForSign") + 14) + R"("}})")
+                << pieceSize;
+            EXPECT_TRUE(stream.keepsNothing());
+            EXPECT_TRUE(stream.leftOutAt());
+        }
+    }
+
+    const std::string body = signBody(hex);
+    const struct {
+        const char* name;
+        std::string body;
+    } givenUp[] = {
+        {"a character that is no digit", signBody(hex.substr(0, 150'001) + "g" + hex)},
+        {"an escape", signBody(hex.substr(0, 120'000) + "\\n" + hex)},
+        {"an escaped backslash", signBody(hex + "\\\\" + hex)},
+        {"a body that breaks off in the text", body.substr(0, 190'001)},
+    };
+    // The last piece size ends a piece between the escaped backslash's two.
+    const size_t betweenBackslashes = givenUp[2].body.find('\\') + 1;
+    for (const auto& c : givenUp) {
+        for (const size_t pieceSize : {size_t{16384}, size_t{1001}, betweenBackslashes}) {
+            DocumentStream stream(c.body.size(), nullptr, {}, DocumentStream::Keeping::kNothing);
+            const std::string kept = testsupport::keptOfStreamedBody(stream, c.body, pieceSize);
+            ASSERT_EQ(kept.size(), c.body.size()) << c.name;
+            // The text's first digits as zeros, the rest as sent.
+            const size_t textStart = c.body.find("dataForSign") + 14;
+            const size_t zeros = kept.find_first_not_of('0', textStart) - textStart;
+            EXPECT_TRUE(kept.substr(textStart + zeros) == c.body.substr(textStart + zeros))
+                << c.name << " " << pieceSize;
+            EXPECT_TRUE(kept.substr(0, textStart) == c.body.substr(0, textStart)) << c.name;
+            EXPECT_TRUE(std::all_of(c.body.begin() + textStart, c.body.begin() + textStart + zeros,
+                                    [](char d) { return std::isxdigit(d) != 0; }))
+                << c.name;
+            EXPECT_FALSE(stream.leftOutAt()) << c.name;
+            EXPECT_EQ(nlohmann::json::accept(kept), nlohmann::json::accept(c.body)) << c.name;
+        }
     }
 }
 

@@ -282,7 +282,9 @@ HostReply processSortedJob(const quolt_job_t& job, std::optional<int32_t> window
         writeErrorLog("transmit error");
         reply = HostReply{host_status::kServerError, {}};
     }
-    if (job.body.len >= kTrimAfterBodyBytes || job.document != nullptr) {
+    // A stream that kept nothing (a ping's) left no document's buffers.
+    const bool keptDocument = job.document != nullptr && !job.document->stream.keepsNothing();
+    if (job.body.len >= kTrimAfterBodyBytes || keptDocument) {
         ::malloc_trim(0);
     }
     return reply;
@@ -292,11 +294,18 @@ extern "C" {
 
 quolt_document_stream_t* quolt_document_stream_open(quolt_text_t uri, quolt_text_t origin,
                                                     uint64_t bodyLength) {
+    const auto command = routeCommandId(std::string_view(uri.data, uri.len));
     if (bodyLength < kStreamFromBodyBytes || origin.data == nullptr ||
-        routeCommandId(std::string_view(uri.data, uri.len)) != command_id::kSign) {
+        (command != command_id::kSign && command != command_id::kPing)) {
         return nullptr;
     }
     try {
+        if (command == command_id::kPing) {
+            // A ping reads nothing of its params: its body takes the
+            // signature's road, and its document is left behind unread.
+            return new quolt_document_stream_t(static_cast<size_t>(bodyLength), nullptr,
+                                               DocumentLane{}, DocumentStream::Keeping::kNothing);
+        }
         const std::string_view sentOrigin(origin.data, origin.len);
         auto sessionExists = [caller = originOf(sentOrigin)](std::string_view sessionId) {
             return hostDispatcher().sessionReachable(sessionId, caller);

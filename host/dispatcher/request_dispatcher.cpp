@@ -347,7 +347,9 @@ void RequestDispatcher::readAllowed(DispatchedRequest& dispatched, std::string_v
     if (windowCommand) {
         checkWindowBody(*windowCommand, body, cut);
     }
-    if (document != nullptr && !document->leftOutAt()) {
+    // A stream that kept nothing left a text its command never reads: the
+    // body is read as it came.
+    if (document != nullptr && (document->keepsNothing() || !document->leftOutAt())) {
         document = nullptr;
     }
     // Any other body is read as it was sent, the text given back whole.

@@ -80,10 +80,11 @@ bool RequestScheduler::submit(ScheduledRequest* request, std::string server, Wor
         submitted = policy_.submit(request, server, kind, request->bytesToHold(), now(),
                                    request->bytesAtWindow());
         if (submitted.queued) {
-            dispatch();
+            dispatchWakingLater();
         }
         changed();
     }
+    pool_.wakeOwed();
     if (submitted.pushedOut != nullptr) {
         submitted.pushedOut->refused();
     }
@@ -141,6 +142,12 @@ void RequestScheduler::giveBackHeld(Hold hold) {
     changed();
 }
 
+void RequestScheduler::dispatchWakingLater() {
+    wakeLater_ = true;
+    dispatch();
+    wakeLater_ = false;
+}
+
 void RequestScheduler::dispatch() {
     while (!policy_.stopping() && pool_.hasRoom()) {
         std::optional<SchedulerPolicy::Admission> admission =
@@ -155,7 +162,7 @@ void RequestScheduler::dispatch() {
 bool RequestScheduler::startRun(SchedulerPolicy::Admission admission) {
     // Kept here until a thread takes it: one that gets none is put back.
     auto taken = std::make_shared<std::optional<SchedulerPolicy::Admission>>(std::move(admission));
-    if (pool_.run([this, taken] { runLoop(std::move(**taken)); })) {
+    if (pool_.run([this, taken] { runLoop(std::move(**taken)); }, wakeLater_)) {
         return true;
     }
     // No thread to be had now: the request waits first in its queue for the
@@ -222,7 +229,7 @@ void RequestScheduler::runLoop(SchedulerPolicy::Admission admission) {
         // run; the others are handed to idle or new threads.
         next = policy_.admitNext(kind, now());
         deliverGrants();
-        dispatch();
+        dispatchWakingLater();
         if (!next) {
             // Free from here on: work that comes while the request is told
             // it ended may be handed to this thread.
@@ -230,6 +237,7 @@ void RequestScheduler::runLoop(SchedulerPolicy::Admission admission) {
         }
         changed();
         lock.unlock();
+        pool_.wakeOwed();
         if (after.pushedOut != nullptr) {
             after.pushedOut->refused();
         }

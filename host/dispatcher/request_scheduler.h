@@ -123,6 +123,10 @@ private:
     Counts countsLocked() const;
     // Under mutex_: hands what may run now to idle or new threads.
     void dispatch();
+    // dispatch(), leaving the idle threads it hands work to unwoken until
+    // the caller calls pool_.wakeOwed() without mutex_: the first thing
+    // such a thread does is take mutex_.
+    void dispatchWakingLater();
     // Under mutex_: false, with the request put back, when no thread could
     // be had.
     bool startRun(SchedulerPolicy::Admission admission);
@@ -163,6 +167,8 @@ private:
     uint64_t lastingCount_ = 0;
     WindowPoller poller_;
     WorkerPool pool_;
+    // Under mutex_: set by dispatchWakingLater while it dispatches.
+    bool wakeLater_ = false;
 };
 
 // Memory counted by the scheduler until the hold goes; the scheduler outlives

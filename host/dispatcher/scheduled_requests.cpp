@@ -30,7 +30,8 @@ namespace {
 // The requests done and not yet taken by the event loop. The descriptor is
 // written only when the list was empty and the loop is asleep: while it is
 // awake (it answers what is done, or it took a request and will look again
-// before it sleeps), a request done is taken on that same wake-up.
+// before it sleeps), a request done is taken on that same wake-up. It is
+// written after the lock is let go: the loop it wakes takes the lock first.
 class DoneRequests {
 public:
     bool open() {
@@ -40,17 +41,18 @@ public:
     int fd() const { return fd_; }
 
     void add(quolt_job_t* job) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        job->next_done = head_;
-        const bool wake = head_ == nullptr && !loopAwake_ && !signalled_;
-        head_ = job;
+        bool wake = false;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            job->next_done = head_;
+            wake = head_ == nullptr && !loopAwake_ && !signalled_;
+            head_ = job;
+            signalled_ = signalled_ || wake;
+        }
         if (wake) {
-            // Written and read under the lock, so that the descriptor is
-            // readable exactly while signalled_ is set.
             const uint64_t one = 1;
             while (::write(fd_, &one, sizeof(one)) < 0 && errno == EINTR) {
             }
-            signalled_ = true;
         }
     }
 
@@ -65,10 +67,14 @@ public:
     quolt_job_t* take() {
         std::lock_guard<std::mutex> lock(mutex_);
         if (signalled_) {
+            // Set while the descriptor is readable or about to be: a read
+            // that finds it empty leaves the flag for the write on its way,
+            // whose wake-up reads it then.
             uint64_t count = 0;
-            while (::read(fd_, &count, sizeof(count)) < 0 && errno == EINTR) {
+            ssize_t got = 0;
+            while ((got = ::read(fd_, &count, sizeof(count))) < 0 && errno == EINTR) {
             }
-            signalled_ = false;
+            signalled_ = got < 0 && errno == EAGAIN;
         }
         quolt_job_t* all = head_;
         head_ = nullptr;
@@ -81,6 +87,7 @@ private:
     std::mutex mutex_;
     quolt_job_t* head_ = nullptr;
     bool loopAwake_ = false;
+    // A write was decided and its value not read yet.
     bool signalled_ = false;
 };
 

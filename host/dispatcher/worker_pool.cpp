@@ -40,7 +40,7 @@ bool WorkerPool::hasRoom() {
     return room;
 }
 
-bool WorkerPool::run(std::function<void()> task) {
+bool WorkerPool::run(std::function<void()> task, bool wakeLater) {
     std::lock_guard<std::mutex> lock(mutex_);
     if (stopping_) {
         return false;
@@ -49,7 +49,12 @@ bool WorkerPool::run(std::function<void()> task) {
         Worker* worker = idle_.back();
         idle_.pop_back();
         worker->task = std::move(task);
-        worker->wake.notify_one();
+        if (wakeLater) {
+            worker->wakeOwed = true;
+            wakesOwed_ = true;
+        } else {
+            worker->wake.notify_one();
+        }
         return true;
     }
     if (workers_.size() < limits_.maxThreads) {
@@ -66,6 +71,20 @@ bool WorkerPool::run(std::function<void()> task) {
     // The next thread that comes free is told to whoever asks for it.
     roomWanted_ = true;
     return false;
+}
+
+void WorkerPool::wakeOwed() {
+    // Woken under the lock: a worker with a task never ends, and one woken
+    // by its idle time's end meanwhile has its flag cleared here.
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!std::exchange(wakesOwed_, false)) {
+        return;
+    }
+    for (Worker& worker : workers_) {
+        if (std::exchange(worker.wakeOwed, false)) {
+            worker.wake.notify_one();
+        }
+    }
 }
 
 bool WorkerPool::endIdle(Worker& worker) {
@@ -102,6 +121,7 @@ void WorkerPool::loop(Worker& worker) {
         }
         std::function<void()> task = std::move(*worker.task);
         worker.task.reset();
+        worker.wakeOwed = false;
         lock.unlock();
         reapEnded();
         currentPool = this;
@@ -157,6 +177,11 @@ void WorkerPool::stop() {
         stopping_ = true;
         for (Worker* worker : idle_) {
             worker->wake.notify_one();
+        }
+        for (Worker& worker : workers_) {
+            if (std::exchange(worker.wakeOwed, false)) {
+                worker.wake.notify_one();
+            }
         }
         allEnded_.wait(lock, [this] {
             return std::all_of(workers_.begin(), workers_.end(),

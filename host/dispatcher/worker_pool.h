@@ -53,8 +53,12 @@ public:
     // Whether run() would find a thread: an idle one, or room for another.
     bool hasRoom();
     // Hands task to an idle thread or a new one; false, with task
-    // destroyed, when none can be had.
-    bool run(std::function<void()> task);
+    // destroyed, when none can be had. With wakeLater, an idle thread is
+    // not woken until wakeOwed(): the caller holds a lock the task takes
+    // first, and a thread woken now would only sleep again on it.
+    bool run(std::function<void()> task, bool wakeLater = false);
+    // Wakes the idle threads handed a task with wakeLater.
+    void wakeOwed();
     // Called by a task on its own thread: the thread counts as idle from
     // now on, and may be handed its next task before this one returns.
     void freeCurrent();
@@ -78,6 +82,8 @@ private:
         bool ended = false;
         // Its task said it is free (freeCurrent) before it returned.
         bool freedEarly = false;
+        // Handed a task with wakeLater and not woken yet.
+        bool wakeOwed = false;
         std::thread thread;
     };
 
@@ -97,4 +103,5 @@ private:
     std::vector<std::thread> ended_;
     bool roomWanted_ = false;
     bool stopping_ = false;
+    bool wakesOwed_ = false;
 };

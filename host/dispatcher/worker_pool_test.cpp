@@ -63,6 +63,29 @@ TEST(WorkerPool, ATaskThatSaysItsThreadIsFreeIsFollowedOnItByTheNext) {
     EXPECT_EQ(pool.counts().threads, 1u);
 }
 
+// An idle thread handed a task to wake later runs it once woken, and a
+// pool that stops wakes it too instead of waiting out its idle time (an
+// hour here: a pool that forgot it would hold the test that long).
+TEST(WorkerPool, AThreadToWakeLaterRunsItsTaskOnceWokenOrAsThePoolStops) {
+    for (const bool stopFirst : {false, true}) {
+        Event idle;
+        WorkerPool pool(WorkerPool::Limits{1, 1, std::chrono::hours(1)}, nullptr,
+                        [&](bool) { idle.set(); });
+        ASSERT_TRUE(pool.run([] {}));
+        ASSERT_TRUE(idle.wait());
+        // Its one thread is idle: the task goes to it, not to a new one.
+        Event ran;
+        ASSERT_TRUE(pool.run([&] { ran.set(); }, true)) << stopFirst;
+        if (stopFirst) {
+            pool.stop();
+            EXPECT_TRUE(ran.isSet());
+        } else {
+            pool.wakeOwed();
+            EXPECT_TRUE(ran.wait());
+        }
+    }
+}
+
 }  // namespace
 
 }  // namespace worker_pool_test

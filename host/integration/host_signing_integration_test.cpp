@@ -120,6 +120,16 @@ protected:
         return call("/v1/key/sign", {{"dataForSign", hex}, {"attached", attached}});
     }
 
+    // Opens a session of the page's site (sessionId_) and one of another
+    // site's; the other's id, empty when it could not be opened.
+    std::string openSessionsOfBothSites() {
+        sessionId_ =
+            call("/v1/session/open", {{"isUMarv", false}}).value("sessionId", std::string());
+        const auto opened =
+            post(host_, "/v1/session/open", R"({"params":{}})", originHeader(kAttacker));
+        return json::parse(opened.body).value("sessionId", std::string());
+    }
+
     // Signs content with the fixture key and has OpenSSL check the result
     // against it (an attached signature against the content it carries).
     void signAndVerify(const Bytes& content, bool attached = false, bool lowerCaseHex = false) {
@@ -250,12 +260,8 @@ TEST_F(HostSigningIntegration, LargeDocumentsSignAsTheyArriveAndTooLargeOnesAreR
 // they arrive and are answered as unknown sessions; the bank still signs a
 // large document as it arrives.
 TEST_F(HostSigningIntegration, LargeBodiesOfNoOwnSessionKeepNoDocument) {
-    const std::string foreignSession =
-        json::parse(
-            post(host_, "/v1/session/open", R"({"params":{}})", originHeader(kAttacker)).body)
-            .value("sessionId", std::string());
+    const std::string foreignSession = openSessionsOfBothSites();
     ASSERT_FALSE(foreignSession.empty());
-    sessionId_ = call("/v1/session/open", {{"isUMarv", false}}).value("sessionId", std::string());
     const long before = workerPeakKilobytes(host_);
 
     constexpr size_t kDocumentBytes = 24 * 1024 * 1024;
@@ -292,6 +298,38 @@ TEST_F(HostSigningIntegration, LargeBodiesOfNoOwnSessionKeepNoDocument) {
     }
 
     signAndVerify(Bytes(3 * 1024 * 1024, 0x42));
+}
+
+// A ping reads nothing of its params: over a large body it answers as over
+// a small one, for the page's session and for another site's, the body read
+// as it arrives and its document left unread; a large body that is no JSON
+// is still refused as such.
+TEST_F(HostSigningIntegration, APingOverALargeBodyAnswersAsOverASmallOne) {
+    const std::string foreignSession = openSessionsOfBothSites();
+    ASSERT_FALSE(foreignSession.empty());
+
+    const std::string hex = utils::toHex(Bytes(3 * 1024 * 1024, 0xA5));
+    const auto bodyOf = [](const std::string& session, const std::string& text) {
+        return R"({"sessionId":")" + session + R"(","params":{"dataForSign":")" + text + R"("}})";
+    };
+    const struct {
+        const char* name;
+        std::string body;
+        int code;  // of the "error" member; 0: none
+    } cases[] = {
+        {"the page's session", bodyOf(sessionId_, hex), 0},
+        {"an escape late in the text", bodyOf(sessionId_, hex + "\\\\" + hex), 0},
+        {"another site's session", bodyOf(foreignSession, hex), 101},
+        {"no JSON", bodyOf(sessionId_, hex).substr(0, hex.size() / 2) + "}", 202},
+    };
+    for (const auto& c : cases) {
+        const HttpReply reply =
+            post(host_, "/v1/session/ping", c.body, originHeader(hosttest::kPageOrigin));
+        EXPECT_EQ(reply.status, 200) << c.name << ": " << reply.body.substr(0, 300);
+        const json answer = json::parse(reply.body, nullptr, false);
+        EXPECT_EQ(answer.value("/error/code"_json_pointer, 0), c.code)
+            << c.name << ": " << reply.body.substr(0, 300);
+    }
 }
 
 // Slow signature bodies of the page's own session, more than the memory
