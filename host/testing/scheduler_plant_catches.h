@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "host/dispatcher/scheduler_server_account.h"
+#include "host/testing/scheduler_places_table.h"
 #include "host/testing/scheduler_policy_driver.h"
 
 namespace schedulertest {
@@ -105,6 +106,38 @@ inline policytest::Story certificateWindowsAskedAtOnce() {
     story.steps.push_back({"close-lasting", ""});
     story.steps.push_back({"counts", policytest::kNothingHeld});
     return story;
+}
+
+// A turn kept for a place pushed out holds a place, counted against all
+// that waits, until its server asks again or 3 s pass. Put back to never
+// lapsing and holding none, it passes no bound a crowd of the adversary's
+// has been seen to reach (the order gives a kept turn at most one slice of
+// lag, and push-outs come at a bounded pace), but the places let in a
+// newcomer the kept turn should keep out, and a server asks again with its
+// turn seconds after it should have lapsed.
+inline PlacesCase keptTurnsHoldAPlaceAndLapse() {
+    return PlacesCase{
+        "a turn kept for a place pushed out holds a place until it is asked for, or lapses "
+        "within seconds",
+        places(8, 3),
+        {{"submit h1 h.ru crypto", "queued"},
+         {"submit x1 x.ru general", "queued"},
+         {"submit y1 y.ru general", "queued"},
+         {"time 5000000000", ""},
+         {"submit k1 bank.ru general", "queued, pushed out y1"},
+         {"admit general", "x1 at 4"},
+         {"submit n1 n.ru general", "refused"},
+         {"submit y2 y.ru general", "queued"},
+         {"turn y.ru general", "6"},
+         {"withdraw y2", "left its queue"},
+         {"submit n1 n.ru general", "queued"},
+         {"time 10000000000", ""},
+         {"submit m1 m.ru general", "queued, pushed out n1"},
+         {"admit general", "k1 at 8"},
+         {"submit p1 p.ru general", "refused"},
+         {"time 13000000000", ""},
+         {"submit p2 p2.ru general", "queued"},
+         {"submit n2 n.ru general", "refused"}}};
 }
 
 }  // namespace schedulertest

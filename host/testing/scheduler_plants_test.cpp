@@ -106,6 +106,7 @@ bool knownCrowdBreaksWith(SchedulerPlant plant, const char* crowd, const std::st
 TEST(SchedulerPlants, TheCatchingTablesPassWithoutAPlant) {
     schedulertest::playServersOwedBeyondTheBound();
     policytest::play(schedulertest::certificateWindowsAskedAtOnce());
+    schedulertest::playPlaces(schedulertest::keptTurnsHoldAPlaceAndLapse());
 }
 
 // The bounded search reaches no crowd of 1,024 servers pushed out: the
@@ -157,12 +158,17 @@ TEST(SchedulerPlants, TheArrivalOrdersLaneRoundIsCaughtByAKnownCrowd) {
                                      "b crypto answered 1 s"));
 }
 
-// Turns kept for 4,096 servers pushed out, never lapsing and holding no
-// place: each of them asks again ahead of the bank's small digest, which
-// waits past five seconds (b).
-TEST(SchedulerPlants, KeptTurnsThatNeverLapseAreCaughtByAKnownCrowd) {
-    EXPECT_TRUE(knownCrowdBreaksWith(SchedulerPlant::kKeptTurnsNeverLapse, "4,096 names pushed out",
-                                     "b crypto answered 5 s"));
+// Turns kept for places pushed out, never lapsing and holding no place: no
+// crowd the adversary plays is kept past its bound by them (a kept turn
+// brings at most one slice of lag into the order, whether it lapses or not,
+// and push-outs come four a second at most), so the waiting places' table
+// catches them: a newcomer gets the place the kept turn holds, and the
+// server asks again with its turn after it should have lapsed.
+TEST(SchedulerPlants, KeptTurnsThatNeverLapseAreCaughtByThePlacesTable) {
+    EXPECT_GT(failuresWith(
+                  SchedulerPlant::kKeptTurnsNeverLapse,
+                  [] { schedulertest::playPlaces(schedulertest::keptTurnsHoldAPlaceAndLapse()); }),
+              0u);
 }
 
 // Push-outs unbounded in rate, young places among them: 540 servers'
