@@ -5,7 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include <map>
 #include <string>
 #include <vector>
 
@@ -15,7 +14,6 @@
 namespace {
 
 using schedulertest::places;
-using schedulertest::Places;
 using schedulertest::PlacesCase;
 
 TEST(WaitingAccount, TakesAndGivesBackPlacesByItsRules) {
@@ -126,36 +124,7 @@ TEST(WaitingAccount, TakesAndGivesBackPlacesByItsRules) {
 }
 
 TEST(WaitingAccount, WhichPlaceGivesWayIsDrawnEvenlyWhateverTheOrderOfComing) {
-    // Three servers hold one place each, the bank's among them first, last
-    // or between, behind the next in the kind's order, and a newcomer asks
-    // once their places are no longer young: it gets in, holding none, and
-    // the lot falls on each of the three alike.
-    const std::vector<std::vector<std::string>> orders = {
-        {"bank.ru", "x.ru", "y.ru"}, {"x.ru", "bank.ru", "y.ru"}, {"x.ru", "y.ru", "bank.ru"}};
-    constexpr int kDraws = 2000;
-    for (const auto& order : orders) {
-        std::map<std::string, int> taken;
-        for (int draw = 0; draw < kDraws; ++draw) {
-            SchedulerLimits limits = places(8, 4);
-            limits.placesSeed = static_cast<uint64_t>(draw) + 1;
-            Places account(limits);
-            // The next in the kind's order is never pushed out.
-            ASSERT_EQ(account.play("submit h1 head.ru general"), "queued");
-            for (const std::string& server : order) {
-                ASSERT_EQ(account.play("submit " + server + "1 " + server + " general"), "queued");
-            }
-            account.play("time 5000000000");
-            ++taken[account.play("submit n1 new.ru general")];
-        }
-        SCOPED_TRACE(order.front() + " first");
-        ASSERT_EQ(taken.size(), 3u);
-        for (const auto& [said, times] : taken) {
-            EXPECT_NE(said.find("queued"), std::string::npos) << said;
-            // Each a third of the draws, well beyond chance either way.
-            EXPECT_GT(times, kDraws / 3 - 150) << said;
-            EXPECT_LT(times, kDraws / 3 + 150) << said;
-        }
-    }
+    schedulertest::playPushOutsDrawnEvenly();
 }
 
 }  // namespace

@@ -108,13 +108,15 @@ inline policytest::Story certificateWindowsAskedAtOnce() {
     return story;
 }
 
-// A turn kept for a place pushed out holds a place, counted against all
-// that waits, until its server asks again or 3 s pass. Put back to never
-// lapsing and holding none, it passes no bound a crowd of the adversary's
-// has been seen to reach (the order gives a kept turn at most one slice of
-// lag, and push-outs come at a bounded pace), but the places let in a
-// newcomer the kept turn should keep out, and a server asks again with its
-// turn seconds after it should have lapsed.
+// A turn kept for a place pushed out is the one its server had, and holds
+// a place, counted against all that waits, until its server asks again or
+// 3 s pass. Put back to a push-out taking the turn with it, or to a kept
+// turn never lapsing and holding no place, neither passes a bound in any
+// crowd the adversary has been seen to play (the order gives a kept turn
+// at most one slice of lag, and push-outs come at a bounded pace, never of
+// a young place); here the server asks again with another turn, or a
+// newcomer takes the place the kept turn holds and the server asks again
+// with its turn after it should have lapsed.
 inline PlacesCase keptTurnsHoldAPlaceAndLapse() {
     return PlacesCase{
         "a turn kept for a place pushed out holds a place until it is asked for, or lapses "
@@ -138,6 +140,42 @@ inline PlacesCase keptTurnsHoldAPlaceAndLapse() {
          {"time 13000000000", ""},
          {"submit p2 p2.ru general", "queued"},
          {"submit n2 n.ru general", "refused"}}};
+}
+
+// Three servers hold one place each, the bank's among them first, last or
+// between, behind the next in the kind's order, and a newcomer asks once
+// their places are no longer young: it gets in, holding none, and the lot
+// falls on each of the three alike. Put back to the newest giving way, the
+// lot falls on the last alone; the crowds the adversary plays no longer
+// show it, since a place younger than 5 s never gives way and the bank's
+// small request is served before its place is that old.
+inline void playPushOutsDrawnEvenly() {
+    const std::vector<std::vector<std::string>> orders = {
+        {"bank.ru", "x.ru", "y.ru"}, {"x.ru", "bank.ru", "y.ru"}, {"x.ru", "y.ru", "bank.ru"}};
+    constexpr int kDraws = 2000;
+    for (const auto& order : orders) {
+        std::map<std::string, int> taken;
+        for (int draw = 0; draw < kDraws; ++draw) {
+            SchedulerLimits limits = places(8, 4);
+            limits.placesSeed = static_cast<uint64_t>(draw) + 1;
+            Places account(limits);
+            // The next in the kind's order is never pushed out.
+            ASSERT_EQ(account.play("submit h1 head.ru general"), "queued");
+            for (const std::string& server : order) {
+                ASSERT_EQ(account.play("submit " + server + "1 " + server + " general"), "queued");
+            }
+            account.play("time 5000000000");
+            ++taken[account.play("submit n1 new.ru general")];
+        }
+        SCOPED_TRACE(order.front() + " first");
+        ASSERT_EQ(taken.size(), 3u);
+        for (const auto& [said, times] : taken) {
+            EXPECT_NE(said.find("queued"), std::string::npos) << said;
+            // Each a third of the draws, well beyond chance either way.
+            EXPECT_GT(times, kDraws / 3 - 150) << said;
+            EXPECT_LT(times, kDraws / 3 + 150) << said;
+        }
+    }
 }
 
 }  // namespace schedulertest
