@@ -164,7 +164,8 @@ TEST(SchedulerAdversary, TheCrowdsOfFreeNamesHoldToTheProperties) {
 // bank's kept turn forgotten while the places' own servers counted against
 // the bound of servers owed one. The game's: a crowd's crypto slices
 // counted against a bank that waited for the room of a file request that
-// had no run place.
+// had no run place; the bank refused a place (by the pace, the young
+// places, the line) counted as a lot drawn against it.
 TEST(SchedulerAdversary, WhatTheLongSearchFoundHoldsToTheProperties) {
     using enum WorkKind;
     struct Case {
@@ -235,6 +236,23 @@ TEST(SchedulerAdversary, WhatTheLongSearchFoundHoldsToTheProperties) {
          {.kind = kGeneral, .unitMs = 8, .arriveMs = 6700, .retryMs = 1000},
          0,
          120000},
+        // New names' choosers and small jobs fill the places at a level of
+        // one; the bank asks again each second, refused as the crowd's
+        // newcomers are, and takes its place from the line.
+        {"(c files large places)",
+         {{.servers = 0, .newNameEveryMs = 74, .kind = kWindows, .unitMs = 1000, .retryMs = 0}},
+         {.kind = kFiles, .megabytes = 2, .arriveMs = 5700, .retryMs = 1000},
+         3},
+        {"(c windows places)",
+         {{.servers = 13,
+           .newNameEveryMs = 497,
+           .kind = kGeneral,
+           .megabytes = 3,
+           .renew = true,
+           .retryMs = 100},
+          {.servers = 24, .kind = kGeneral, .megabytes = 3, .renew = true, .retryMs = 100}},
+         {.kind = kWindows, .unitMs = 111, .arriveMs = 16892, .retryMs = 1000},
+         3},
         {"(b crypto large lane)",
          {{.servers = 1, .kind = kFiles, .megabytes = 181, .unitMs = 1100, .startMs = 1},
           {.servers = 1, .kind = kCrypto, .megabytes = 259, .prompts = true, .promptMs = 23000},

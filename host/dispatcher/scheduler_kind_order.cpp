@@ -78,6 +78,23 @@ KindOrder::Time KindOrder::keptLag(const Turn& turn) const {
 void KindOrder::join(const std::string& server, Turn& turn) {
     inDebt_.erase(server);
     if (turn.present) {
+        // Back with a debt (a run between slices, a request of a server
+        // served beyond its share), it owes at most one maximal unit: the
+        // average holds servers that wait for what the lane cannot give
+        // (memory, a run place) and take no service, so a larger debt would
+        // let every run admitted after it take its whole job first.
+        const long double others = sum_ - static_cast<long double>(turn.served);
+        const long double most = present_ < 2
+                                     ? static_cast<long double>(turn.served)
+                                     : (static_cast<long double>(kUnitsOfLag * costs_->sliceTime) *
+                                            static_cast<long double>(present_) +
+                                        others) /
+                                           static_cast<long double>(present_ - 1);
+        if (static_cast<long double>(turn.served) > most) {
+            const Time capped = static_cast<Time>(std::llround(most));
+            sum_ -= static_cast<long double>(turn.served - capped);
+            turn.served = capped;
+        }
         return;
     }
     const long double average = this->average();

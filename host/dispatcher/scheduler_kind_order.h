@@ -27,7 +27,9 @@
 // average still, and a server that used the lane would wait behind them
 // without end. A server that leaves with lag keeps it while it is briefly
 // away, less and less, so neither a crowd's new names nor its queued
-// repeats hold anyone for long.
+// repeats hold anyone for long. A server that asks again in debt owes at
+// most one maximal unit: the average counts servers that wait for memory
+// or a run place and take no service.
 //
 // This class alone says what "goes first" means: the policy and its
 // accounts compare the places it hands out and nothing else.

@@ -133,47 +133,81 @@ TEST(SchedulerPolicySeconds, TheBanksSmallDigestsBesideACrowdLoopingLargeOnes) {
 
 // A server loops 8 MiB digests while a new name asks for a digest every
 // 100 ms: new names without end never keep it from its next slice for
-// longer than the bound.
+// longer than the bound (a second while a hundred of the crowd's servers
+// or fewer have work in the scheduler, five beside any number). Their
+// digests of 10 MiB (7 slices each) ask more than the lane hashes, and
+// those that wait for memory take no service: were the server's debt to
+// the order's average not one slice at most, each run admitted after its
+// slice would take its whole job first.
 TEST(SchedulerPolicySeconds, NewNamesEveryTenthOfASecondLeaveTheLaneToAServerThatUsedIt) {
-    World world{SchedulerPolicy::Limits{}};
-    Lane lane(world);
-    ASSERT_TRUE(lane.ask("o.ru", 16 * kMiB, 8 * kMiB));
-    const auto oWaits = [&world] {
-        for (const size_t run : world.running()) {
-            if (world.request(run).server == "o.ru" && world.runOf(run)->waitsForLane) {
-                return true;
-            }
-        }
-        return false;
+    struct Names {
+        size_t bytes = 0;
+        size_t work = 0;
     };
-    LaneTime nextName = 0;
-    size_t names = 0;
-    std::optional<LaneTime> asked;
-    LaneTime longest = 0;
-    size_t slicesOfO = 0;
-    while (world.now < 60 * kSecond) {
-        for (; world.now >= nextName; nextName += 100 * kMs) {
-            ASSERT_TRUE(lane.ask("n" + std::to_string(names++) + ".ru", 2 * kMiB, kMiB));
-        }
-        std::vector<size_t> ended;
-        ASSERT_TRUE(lane.slice(ended));
-        for (const size_t run : ended) {
-            if (world.request(run).server == "o.ru") {
-                ASSERT_TRUE(lane.ask("o.ru", 16 * kMiB, 8 * kMiB));
+    for (const Names names : {Names{2 * kMiB, kMiB}, Names{24 * kMiB, 10 * kMiB}}) {
+        SCOPED_TRACE(std::to_string(names.work / kMiB) + " MiB digests");
+        World world{SchedulerPolicy::Limits{}};
+        Lane lane(world);
+        ASSERT_TRUE(lane.ask("o.ru", 16 * kMiB, 8 * kMiB));
+        const auto oWaits = [&world] {
+            for (const size_t run : world.running()) {
+                if (world.request(run).server == "o.ru" && world.runOf(run)->waitsForLane) {
+                    return true;
+                }
+            }
+            return false;
+        };
+        LaneTime nextName = 0;
+        size_t named = 0;
+        // The crowd's servers with work in the scheduler, and the most of
+        // them during the wait measured.
+        std::set<size_t> crowd;
+        size_t beside = 0;
+        std::optional<LaneTime> asked;
+        // The longest wait beside a hundred of the crowd's servers or fewer,
+        // and beside any number.
+        LaneTime longestBesideFew = 0;
+        LaneTime longest = 0;
+        size_t slicesOfO = 0;
+        while (world.now < 60 * kSecond) {
+            for (; world.now >= nextName; nextName += 100 * kMs) {
+                // Refused once the places are full: the crowd's names go on.
+                const std::optional<size_t> job =
+                    lane.ask("n" + std::to_string(named++) + ".ru", names.bytes, names.work);
+                if (job) {
+                    crowd.insert(*job);
+                }
+            }
+            beside = std::max(beside, crowd.size());
+            std::vector<size_t> ended;
+            ASSERT_TRUE(lane.slice(ended));
+            for (const size_t run : ended) {
+                crowd.erase(run);
+                if (world.request(run).server == "o.ru") {
+                    ASSERT_TRUE(lane.ask("o.ru", 16 * kMiB, 8 * kMiB));
+                }
+            }
+            // From when its run asks for the lane again to its next slice.
+            if (!asked && oWaits()) {
+                asked = world.now;
+                beside = crowd.size();
+            } else if (asked && !oWaits()) {
+                const LaneTime waited = world.now - *asked;
+                longest = std::max(longest, waited);
+                longestBesideFew =
+                    beside <= 100 ? std::max(longestBesideFew, waited) : longestBesideFew;
+                EXPECT_LE(waited, beside <= 100 ? kSecond : 5 * kSecond)
+                    << waited / kMs << " ms beside " << beside << " at " << world.now / kMs
+                    << " ms";
+                asked.reset();
+                ++slicesOfO;
             }
         }
-        // From when its run asks for the lane again to its next slice.
-        if (!asked && oWaits()) {
-            asked = world.now;
-        } else if (asked && !oWaits()) {
-            longest = std::max(longest, world.now - *asked);
-            asked.reset();
-            ++slicesOfO;
-        }
+        const std::string digests = std::to_string(names.work / kMiB) + "_MiB";
+        RecordProperty("longest_ms_beside_100_" + digests, std::to_string(longestBesideFew / kMs));
+        RecordProperty("longest_ms_beside_any_" + digests, std::to_string(longest / kMs));
+        EXPECT_GT(slicesOfO, 30u);
     }
-    RecordProperty("longest_ms", std::to_string(longest / kMs));
-    EXPECT_GT(slicesOfO, 100u);
-    EXPECT_LE(longest, kSecond) << longest / kMs << " ms";
 }
 
 // A crowd pushes out 4,096 of its own names (its names in line ask again

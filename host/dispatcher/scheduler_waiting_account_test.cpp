@@ -5,110 +5,19 @@
 
 #include <gtest/gtest.h>
 
-#include <map>
-#include <sstream>
 #include <string>
 #include <vector>
 
-#include "host/testing/named_requests.h"
+#include "host/testing/scheduler_places_table.h"
+#include "host/testing/scheduler_plant_catches.h"
 
 namespace {
 
-WorkKind kindNamed(const std::string& name) {
-    return name == "crypto" ? WorkKind::kCrypto : WorkKind::kGeneral;
-}
-
-// Plays events on the account; requests are named, each an address handed
-// out here that the account only compares.
-class Places {
-public:
-    explicit Places(const SchedulerLimits& limits) : account_(limits, users_) {}
-
-    std::string play(const std::string& line) {
-        std::istringstream words(line);
-        std::string event;
-        std::string name;
-        std::string server;
-        std::string kind;
-        words >> event >> name >> server >> kind;
-        if (event == "submit") {
-            const auto submitted = account_.submit(request(name), server, kindNamed(kind), 0);
-            std::string said = submitted.queued ? "queued" : "refused";
-            return submitted.pushedOut ? said + ", pushed out " + nameOf(submitted.pushedOut)
-                                       : said;
-        }
-        if (event == "admit") {
-            // The first server in the kind's turns.
-            if (account_.turns(kindNamed(name)).empty()) {
-                return "none";
-            }
-            WaitingAccount::Admitted admitted = account_.admitFirst(kindNamed(name), 0);
-            const std::string run = nameOf(admitted.job.request);
-            admitted_[run] =
-                HoldFor{0, admitted.job.server, admitted.job.kind, 0, admitted.job.arrival,
-                        0, admitted.begun};
-            return run + " at " + std::to_string(admitted.begun);
-        }
-        if (event == "putback") {
-            account_.putBack(request(name), admitted_.at(name));
-            return "";
-        }
-        if (event == "withdraw") {
-            return account_.withdraw(request(name)) ? "left its queue" : "not here";
-        }
-        if (event == "time") {
-            account_.advance(std::stoll(name));
-            return "";
-        }
-        if (event == "acted") {
-            users_.add(name);
-            return "";
-        }
-        if (event == "turn") {
-            return std::to_string(account_.order(kindNamed(server)).begunOf(name));
-        }
-        if (event == "stop") {
-            std::string said;
-            for (ScheduledRequest* refused : account_.stop()) {
-                said += (said.empty() ? "" : ", ") + nameOf(refused);
-            }
-            return said;
-        }
-        if (event == "waiting") {
-            std::string said = std::to_string(account_.waiting());
-            for (const std::string& turn : account_.turns(kindNamed(name))) {
-                said += " " + turn;
-            }
-            return said + (account_.idle("a.ru") ? ", a.ru idle" : "");
-        }
-        return "unknown event " + event;
-    }
-
-private:
-    ScheduledRequest* request(const std::string& name) { return named_.request(name); }
-    std::string nameOf(const ScheduledRequest* request) const { return named_.nameOf(request); }
-
-    UserServers users_;
-    WaitingAccount account_;
-    schedulertest::NamedRequests named_;
-    std::map<std::string, HoldFor> admitted_;
-};
-
-struct Case {
-    std::string name;
-    SchedulerLimits limits;
-    std::vector<std::pair<std::string, std::string>> steps;
-};
-
-SchedulerLimits places(size_t perServer, size_t inAll) {
-    SchedulerLimits limits;
-    limits.waitingPerServer = perServer;
-    limits.waitingInAll = inAll;
-    return limits;
-}
+using schedulertest::places;
+using schedulertest::PlacesCase;
 
 TEST(WaitingAccount, TakesAndGivesBackPlacesByItsRules) {
-    const std::vector<Case> cases = {
+    const std::vector<PlacesCase> cases = {
         {"a server's places are capped, another's are not",
          places(2, 8),
          {{"submit a1 a.ru general", "queued"},
@@ -173,27 +82,7 @@ TEST(WaitingAccount, TakesAndGivesBackPlacesByItsRules) {
           {"time 5300000000", ""},
           {"submit n6 n6.ru general", "refused"},
           {"submit n5 n5.ru general", "queued, pushed out y1"}}},
-        {"a turn kept for a place pushed out holds a place until it is asked for, or lapses "
-         "within seconds",
-         places(8, 3),
-         {{"submit h1 h.ru crypto", "queued"},
-          {"submit x1 x.ru general", "queued"},
-          {"submit y1 y.ru general", "queued"},
-          {"time 5000000000", ""},
-          {"submit k1 bank.ru general", "queued, pushed out y1"},
-          {"admit general", "x1 at 4"},
-          {"submit n1 n.ru general", "refused"},
-          {"submit y2 y.ru general", "queued"},
-          {"turn y.ru general", "6"},
-          {"withdraw y2", "left its queue"},
-          {"submit n1 n.ru general", "queued"},
-          {"time 10000000000", ""},
-          {"submit m1 m.ru general", "queued, pushed out n1"},
-          {"admit general", "k1 at 8"},
-          {"submit p1 p.ru general", "refused"},
-          {"time 13000000000", ""},
-          {"submit p2 p2.ru general", "queued"},
-          {"submit n2 n.ru general", "refused"}}},
+        schedulertest::keptTurnsHoldAPlaceAndLapse(),
         {"a withdrawn request gives its place back and leaves the turns",
          places(8, 8),
          {{"submit a1 a.ru general", "queued"},
@@ -229,46 +118,13 @@ TEST(WaitingAccount, TakesAndGivesBackPlacesByItsRules) {
           {"stop", "a1, b1"},
           {"waiting crypto", "0, a.ru idle"}}},
     };
-    for (const Case& test : cases) {
-        SCOPED_TRACE(test.name);
-        Places account(test.limits);
-        for (const auto& [event, says] : test.steps) {
-            EXPECT_EQ(account.play(event), says) << event;
-        }
+    for (const PlacesCase& test : cases) {
+        schedulertest::playPlaces(test);
     }
 }
 
 TEST(WaitingAccount, WhichPlaceGivesWayIsDrawnEvenlyWhateverTheOrderOfComing) {
-    // Three servers hold one place each, the bank's among them first, last
-    // or between, behind the next in the kind's order, and a newcomer asks
-    // once their places are no longer young: it gets in, holding none, and
-    // the lot falls on each of the three alike.
-    const std::vector<std::vector<std::string>> orders = {
-        {"bank.ru", "x.ru", "y.ru"}, {"x.ru", "bank.ru", "y.ru"}, {"x.ru", "y.ru", "bank.ru"}};
-    constexpr int kDraws = 2000;
-    for (const auto& order : orders) {
-        std::map<std::string, int> taken;
-        for (int draw = 0; draw < kDraws; ++draw) {
-            SchedulerLimits limits = places(8, 4);
-            limits.placesSeed = static_cast<uint64_t>(draw) + 1;
-            Places account(limits);
-            // The next in the kind's order is never pushed out.
-            ASSERT_EQ(account.play("submit h1 head.ru general"), "queued");
-            for (const std::string& server : order) {
-                ASSERT_EQ(account.play("submit " + server + "1 " + server + " general"), "queued");
-            }
-            account.play("time 5000000000");
-            ++taken[account.play("submit n1 new.ru general")];
-        }
-        SCOPED_TRACE(order.front() + " first");
-        ASSERT_EQ(taken.size(), 3u);
-        for (const auto& [said, times] : taken) {
-            EXPECT_NE(said.find("queued"), std::string::npos) << said;
-            // Each a third of the draws, well beyond chance either way.
-            EXPECT_GT(times, kDraws / 3 - 150) << said;
-            EXPECT_LT(times, kDraws / 3 + 150) << said;
-        }
-    }
+    schedulertest::playPushOutsDrawnEvenly();
 }
 
 }  // namespace

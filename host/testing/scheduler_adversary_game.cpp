@@ -31,6 +31,8 @@ constexpr int kRoundTripMs = 10;
 // How unlikely the bank's push-outs must be under a fair choice among the
 // places at their level before the crowd is said to aim them.
 constexpr double kAimed = 1e-6;
+// A place younger than this is never pushed out.
+constexpr int64_t kYoungPlaceMs = 5000;
 // The bound on the bank's small request: answered within a second beside a
 // hundred of the crowd's servers, within five beside any number.
 constexpr int64_t kAnsweredBesideFew = ms(1000);
@@ -58,8 +60,10 @@ struct Server {
     int crowd = -1;
     // Asked and neither answered nor given up.
     int asked = 0;
-    // Waiting places held, and requests queued or under way.
+    // Waiting places held (and when each was taken), and requests queued
+    // or under way.
     int waiting = 0;
+    std::multiset<int64_t> placedAt = {};
     int live = 0;
     bool away = false;
     // Dropped for the next name of a rotating crowd: away for good.
@@ -94,8 +98,9 @@ struct Request {
     uint64_t promptMoment = 0;
     // It asks again for a request pushed out, whose moment it carries.
     bool askedAgain = false;
-    // The moment its run was admitted.
+    // The moment its run was admitted, and when it took its waiting place.
     uint64_t admittedAt = 0;
+    int64_t queuedAt = 0;
     State state = State::kWaiting;
     bool bank = false;
     // What its run holds, as the accounts count it.
@@ -547,51 +552,53 @@ private:
         const Request& asked = requests_[index];
         const bool full = waitingInAll_ >= limits_.waitingInAll &&
                           static_cast<size_t>(server.waiting) < limits_.waitingPerServer;
-        bool bankWeighed = false;
-        if (full) {
-            bankWeighed = weighBank(asked.server);
-        }
+        const double banksLot = full ? banksLotOf(asked.server) : 0;
         std::ostringstream line;
         line << "submit " << asked.name << " " << server.name << " " << kindName(asked.kind) << " "
              << bytesOf(asked.megabytes, limits_);
         const std::string says = act(line.str());
         const std::vector<std::string> parts = split(says, ", pushed out ");
         if (parts.size() > 1) {
+            expectedPushOuts_ += banksLot;
             pushedOut(byNumber(parts[1]));
         }
         if (parts.front() == "queued") {
             queued(index);
         } else {
-            if (asked.bank && bankWeighed) {
-                bankPushedOut();
-            }
             refused(index);
         }
         return index;
     }
 
-    // Whether the bank's place (or the bank asking) is among those a place
-    // is taken from now, and how likely a fair choice would take it.
-    bool weighBank(size_t asking) {
+    // The bank's chance of giving up its place, should the one asking push
+    // one out: a fair lot among the servers holding most (the one asking
+    // aside) whose newest place is old enough to be pushed out. A refusal
+    // of the bank asking is no lot: it keeps its place in line, which (c)
+    // judges by the minute it takes. Each kind's next turn, never pushed
+    // out either, is counted among the candidates.
+    double banksLotOf(size_t asking) const {
+        if (asking == 0 || servers_[0].waiting == 0) {
+            return 0;
+        }
         int most = 0;
-        int atMost = 0;
-        for (const auto& [level, count] : levels_) {
-            const int others = count - (servers_[asking].waiting == level && level > 0 ? 1 : 0);
-            if (others > 0 && level >= most) {
-                most = level;
-                atMost = others;
-            }
+        for (const auto& [level, held] : levels_) {
+            const size_t others = held.size() - (held.contains(asking) ? 1 : 0);
+            most = others > 0 ? std::max(most, level) : most;
         }
-        const int own = servers_[asking].waiting + 1;
-        if (own > most) {
-            return false;
+        if (servers_[asking].waiting + 1 > most || servers_[0].waiting != most) {
+            return 0;
         }
-        const int candidates = atMost + (own == most ? 1 : 0);
-        const bool bank = asking == 0 ? own == most : servers_[0].waiting == most;
-        if (bank) {
-            expectedPushOuts_ += 1.0 / candidates;
+        const auto old = [this](size_t server) {
+            return now_ - *servers_[server].placedAt.rbegin() >= ms(kYoungPlaceMs);
+        };
+        if (!old(0)) {
+            return 0;
         }
-        return bank;
+        int candidates = 0;
+        for (const size_t server : levels_.at(most)) {
+            candidates += server != asking && old(server) ? 1 : 0;
+        }
+        return 1.0 / candidates;
     }
 
     // The turn kept for the bank's place pushed out was forgotten before it
@@ -613,24 +620,31 @@ private:
         ++pushOuts_;
         if (start_ && poissonTail(pushOuts_, expectedPushOuts_) < kAimed) {
             std::ostringstream what;
-            what << "the bank's place was taken " << pushOuts_
-                 << " times (pushed out, or refused for want of one) where a fair choice among "
-                    "the places at its level would take it "
+            what << "the bank's place was pushed out " << pushOuts_
+                 << " times where a fair choice among the places at its level old enough to "
+                    "be pushed out would take it "
                  << expectedPushOuts_ << " times";
             violate(*start_, 'c', "places", what.str());
         }
     }
 
-    void setWaiting(size_t server, int delta) {
+    // The request takes its waiting place (placed), or leaves it.
+    void setWaiting(const Request& request, bool placed) {
+        const size_t server = request.server;
         Server& of = servers_[server];
-        if (of.waiting > 0 && --levels_[of.waiting] == 0) {
+        if (of.waiting > 0 && (levels_[of.waiting].erase(server), levels_[of.waiting].empty())) {
             levels_.erase(of.waiting);
         }
-        of.waiting += delta;
-        if (of.waiting > 0) {
-            ++levels_[of.waiting];
+        if (placed) {
+            of.placedAt.insert(request.queuedAt);
+        } else {
+            of.placedAt.erase(of.placedAt.find(request.queuedAt));
         }
-        waitingInAll_ = static_cast<size_t>(static_cast<int64_t>(waitingInAll_) + delta);
+        of.waiting += placed ? 1 : -1;
+        if (of.waiting > 0) {
+            levels_[of.waiting].insert(server);
+        }
+        waitingInAll_ = placed ? waitingInAll_ + 1 : waitingInAll_ - 1;
     }
 
     void queued(size_t index) {
@@ -639,7 +653,8 @@ private:
         if (isLarge(request.megabytes) && !request.bank) {
             waitingLarge_.insert(index);
         }
-        setWaiting(request.server, 1);
+        request.queuedAt = now_;
+        setWaiting(request, true);
         ++servers_[request.server].live;
         if (request.bank) {
             start_->holds = true;
@@ -679,7 +694,7 @@ private:
         Request& request = requests_[index];
         request.state = State::kGone;
         waitingLarge_.erase(index);
-        setWaiting(request.server, -1);
+        setWaiting(request, false);
         --servers_[request.server].live;
         --servers_[request.server].asked;
         crowdPushOuts_ += request.bank ? 0 : 1;
@@ -757,7 +772,7 @@ private:
         }
         request.state = State::kRunning;
         waitingLarge_.erase(index);
-        setWaiting(request.server, -1);
+        setWaiting(request, false);
         takeRun(request);
         unit(request, Unit::kStart);
         if (request.bank) {
@@ -957,7 +972,7 @@ private:
             if (act("withdraw " + request.name) == "left its queue") {
                 request.state = State::kGone;
                 waitingLarge_.erase(index);
-                setWaiting(request.server, -1);
+                setWaiting(request, false);
                 --servers_[request.server].live;
                 --servers_[request.server].asked;
                 if (plan(request.server).renew && !stopped_) {
@@ -982,7 +997,7 @@ private:
             Request& request = requests_[byNumber(name)];
             request.state = State::kGone;
             waitingLarge_.erase(byNumber(name));
-            setWaiting(request.server, -1);
+            setWaiting(request, false);
             --servers_[request.server].live;
             if (request.bank && start_) {
                 // Refused as the host stops: no wait of the policy's (its
@@ -1395,7 +1410,7 @@ private:
     // A rotating crowd's newest name, by crowd.
     std::map<size_t, size_t> lastNewName_;
     // Servers by the waiting places they hold, and the places in all.
-    std::map<int, int> levels_;
+    std::map<int, std::set<size_t>> levels_;
     size_t waitingInAll_ = 0;
     int bankLeft_ = 0;
     int bankAsked_ = 0;

@@ -35,10 +35,11 @@ namespace adversary {
 //     prompts standing, it holding its place. A place pushed out is asked
 //     again with, as the same work: its time runs on from its first place,
 //     and counts while it is out;
-//  c: the bank's places are pushed out (or the bank refused for one) no
-//     more often than any other place at their level; and a bank refused
-//     for want of a place, asking again within a second each time, has one
-//     within a minute;
+//  c: the bank's places are pushed out no more often than any other place
+//     at their level old enough to be pushed out (a lot among them); and a
+//     bank refused for want of a place, asking again within a second each
+//     time, has one within a minute (a refusal is no lot: the refused keep
+//     their place in line);
 //  d: a server back from the forgotten idle is placed no better than one
 //     that stayed: as a newcomer in (a).
 struct Violation {

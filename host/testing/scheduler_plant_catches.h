@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "host/dispatcher/scheduler_server_account.h"
+#include "host/testing/scheduler_places_table.h"
 #include "host/testing/scheduler_policy_driver.h"
 
 namespace schedulertest {
@@ -105,6 +106,76 @@ inline policytest::Story certificateWindowsAskedAtOnce() {
     story.steps.push_back({"close-lasting", ""});
     story.steps.push_back({"counts", policytest::kNothingHeld});
     return story;
+}
+
+// A turn kept for a place pushed out is the one its server had, and holds
+// a place, counted against all that waits, until its server asks again or
+// 3 s pass. Put back to a push-out taking the turn with it, or to a kept
+// turn never lapsing and holding no place, neither passes a bound in any
+// crowd the adversary has been seen to play (the order gives a kept turn
+// at most one slice of lag, and push-outs come at a bounded pace, never of
+// a young place); here the server asks again with another turn, or a
+// newcomer takes the place the kept turn holds and the server asks again
+// with its turn after it should have lapsed.
+inline PlacesCase keptTurnsHoldAPlaceAndLapse() {
+    return PlacesCase{
+        "a turn kept for a place pushed out holds a place until it is asked for, or lapses "
+        "within seconds",
+        places(8, 3),
+        {{"submit h1 h.ru crypto", "queued"},
+         {"submit x1 x.ru general", "queued"},
+         {"submit y1 y.ru general", "queued"},
+         {"time 5000000000", ""},
+         {"submit k1 bank.ru general", "queued, pushed out y1"},
+         {"admit general", "x1 at 4"},
+         {"submit n1 n.ru general", "refused"},
+         {"submit y2 y.ru general", "queued"},
+         {"turn y.ru general", "6"},
+         {"withdraw y2", "left its queue"},
+         {"submit n1 n.ru general", "queued"},
+         {"time 10000000000", ""},
+         {"submit m1 m.ru general", "queued, pushed out n1"},
+         {"admit general", "k1 at 8"},
+         {"submit p1 p.ru general", "refused"},
+         {"time 13000000000", ""},
+         {"submit p2 p2.ru general", "queued"},
+         {"submit n2 n.ru general", "refused"}}};
+}
+
+// Three servers hold one place each, the bank's among them first, last or
+// between, behind the next in the kind's order, and a newcomer asks once
+// their places are no longer young: it gets in, holding none, and the lot
+// falls on each of the three alike. Put back to the newest giving way, the
+// lot falls on the last alone; the crowds the adversary plays no longer
+// show it, since a place younger than 5 s never gives way and the bank's
+// small request is served before its place is that old.
+inline void playPushOutsDrawnEvenly() {
+    const std::vector<std::vector<std::string>> orders = {
+        {"bank.ru", "x.ru", "y.ru"}, {"x.ru", "bank.ru", "y.ru"}, {"x.ru", "y.ru", "bank.ru"}};
+    constexpr int kDraws = 2000;
+    for (const auto& order : orders) {
+        std::map<std::string, int> taken;
+        for (int draw = 0; draw < kDraws; ++draw) {
+            SchedulerLimits limits = places(8, 4);
+            limits.placesSeed = static_cast<uint64_t>(draw) + 1;
+            Places account(limits);
+            // The next in the kind's order is never pushed out.
+            ASSERT_EQ(account.play("submit h1 head.ru general"), "queued");
+            for (const std::string& server : order) {
+                ASSERT_EQ(account.play("submit " + server + "1 " + server + " general"), "queued");
+            }
+            account.play("time 5000000000");
+            ++taken[account.play("submit n1 new.ru general")];
+        }
+        SCOPED_TRACE(order.front() + " first");
+        ASSERT_EQ(taken.size(), 3u);
+        for (const auto& [said, times] : taken) {
+            EXPECT_NE(said.find("queued"), std::string::npos) << said;
+            // Each a third of the draws, well beyond chance either way.
+            EXPECT_GT(times, kDraws / 3 - 150) << said;
+            EXPECT_LT(times, kDraws / 3 + 150) << said;
+        }
+    }
 }
 
 }  // namespace schedulertest

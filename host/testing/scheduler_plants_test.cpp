@@ -106,6 +106,8 @@ bool knownCrowdBreaksWith(SchedulerPlant plant, const char* crowd, const std::st
 TEST(SchedulerPlants, TheCatchingTablesPassWithoutAPlant) {
     schedulertest::playServersOwedBeyondTheBound();
     policytest::play(schedulertest::certificateWindowsAskedAtOnce());
+    schedulertest::playPlaces(schedulertest::keptTurnsHoldAPlaceAndLapse());
+    schedulertest::playPushOutsDrawnEvenly();
 }
 
 // The bounded search reaches no crowd of 1,024 servers pushed out: the
@@ -116,17 +118,26 @@ TEST(SchedulerPlants, OwedServersKeptTo1024AreCaughtByTheOwedTable) {
               0u);
 }
 
-// A place pushed out that takes its server's turn with it: the bank asked
-// again after its push-out waits behind what came since (the whole search
-// finds a and b broken).
-TEST(SchedulerPlants, APushedOutPlaceLosingItsTurnIsCaughtByTheBoundedSearch) {
-    EXPECT_FALSE(boundedFindingsWith(SchedulerPlant::kPushOutLosesItsTurn).empty());
+// A place pushed out that takes its server's turn with it: the server
+// asks again as a newcomer. The bounded search no longer reaches it (in the
+// order by deadline a kept turn brings at most one slice of lag, and a
+// place younger than 5 s never gives way), so the waiting places' table
+// catches it: the turn kept is not the one the server had.
+TEST(SchedulerPlants, APushedOutPlaceLosingItsTurnIsCaughtByThePlacesTable) {
+    EXPECT_GT(failuresWith(
+                  SchedulerPlant::kPushOutLosesItsTurn,
+                  [] { schedulertest::playPlaces(schedulertest::keptTurnsHoldAPlaceAndLapse()); }),
+              0u);
 }
 
-// The newest place pushed out: each new name takes the bank's (the whole
-// search finds c broken).
-TEST(SchedulerPlants, AnAimedPushOutIsCaughtByTheBoundedSearch) {
-    EXPECT_FALSE(boundedFindingsWith(SchedulerPlant::kAimedPushOut).empty());
+// The newest place pushed out: the bounded search no longer reaches it (no
+// place younger than 5 s gives way, and the bank's small request is served
+// sooner), so the even draw's table catches it: the lot falls on the last
+// to come alone.
+TEST(SchedulerPlants, AnAimedPushOutIsCaughtByTheEvenDraw) {
+    EXPECT_GT(failuresWith(SchedulerPlant::kAimedPushOut,
+                           [] { schedulertest::playPushOutsDrawnEvenly(); }),
+              0u);
 }
 
 // Lasting windows counted once they stand: sites that ask at one moment
@@ -157,12 +168,17 @@ TEST(SchedulerPlants, TheArrivalOrdersLaneRoundIsCaughtByAKnownCrowd) {
                                      "b crypto answered 1 s"));
 }
 
-// Turns kept for 4,096 servers pushed out, never lapsing and holding no
-// place: each of them asks again ahead of the bank's small digest, which
-// waits past five seconds (b).
-TEST(SchedulerPlants, KeptTurnsThatNeverLapseAreCaughtByAKnownCrowd) {
-    EXPECT_TRUE(knownCrowdBreaksWith(SchedulerPlant::kKeptTurnsNeverLapse, "4,096 names pushed out",
-                                     "b crypto answered 5 s"));
+// Turns kept for places pushed out, never lapsing and holding no place: no
+// crowd the adversary plays is kept past its bound by them (a kept turn
+// brings at most one slice of lag into the order, whether it lapses or not,
+// and push-outs come four a second at most), so the waiting places' table
+// catches them: a newcomer gets the place the kept turn holds, and the
+// server asks again with its turn after it should have lapsed.
+TEST(SchedulerPlants, KeptTurnsThatNeverLapseAreCaughtByThePlacesTable) {
+    EXPECT_GT(failuresWith(
+                  SchedulerPlant::kKeptTurnsNeverLapse,
+                  [] { schedulertest::playPlaces(schedulertest::keptTurnsHoldAPlaceAndLapse()); }),
+              0u);
 }
 
 // Push-outs unbounded in rate, young places among them: 540 servers'
