@@ -11,6 +11,45 @@ namespace {
 constexpr WorkKind kKinds[] = {WorkKind::kCrypto, WorkKind::kWindows, WorkKind::kFiles,
                                WorkKind::kGeneral};
 
+// The requests of one size of a general or file kind that wait for memory:
+// each keeps the last run place it could take against the jobs behind it.
+class Keepers {
+public:
+    void add(const KindOrder::Place& place, uint64_t begun, size_t bytes) {
+        byPlace_.push_back(Kept{place, begun});
+        bytes_ = bytes;
+    }
+    // Once all are added: by their places in the kind's order, each with
+    // the earliest turn begun of those up to it.
+    void sort() {
+        std::sort(byPlace_.begin(), byPlace_.end(),
+                  [](const Kept& one, const Kept& other) { return one.place < other.place; });
+        for (size_t kept = 1; kept < byPlace_.size(); ++kept) {
+            byPlace_[kept].begun = std::min(byPlace_[kept].begun, byPlace_[kept - 1].begun);
+        }
+    }
+    // What one of them holds, if any waits.
+    std::optional<size_t> bytes() const {
+        return byPlace_.empty() ? std::nullopt : std::optional<size_t>(bytes_);
+    }
+    // Whether one of them is ahead of a job at place in the kind's order
+    // and, given the job's turn begun, in the memory's order too.
+    bool ahead(const KindOrder::Place& place, std::optional<uint64_t> begun) const {
+        const auto behind = std::lower_bound(
+            byPlace_.begin(), byPlace_.end(), place,
+            [](const Kept& kept, const KindOrder::Place& job) { return kept.place < job; });
+        return behind != byPlace_.begin() && (!begun || std::prev(behind)->begun < *begun);
+    }
+
+private:
+    struct Kept {
+        KindOrder::Place place;
+        uint64_t begun = 0;
+    };
+    std::vector<Kept> byPlace_;
+    size_t bytes_ = 0;
+};
+
 }  // namespace
 
 SchedulerPolicy::~SchedulerPolicy() {
@@ -216,16 +255,21 @@ std::optional<SchedulerPolicy::Admission> SchedulerPolicy::admitOf(WorkKind kind
     const std::deque<std::string>& turns = waiting_.turns(kind);
     const KindOrder& order = waiting_.order(kind);
     const bool runPlaces = kind == WorkKind::kGeneral || kind == WorkKind::kFiles;
-    // The requests of this kind that wait for memory keep a run place they
-    // could take (see below): the first in the memory's order against every
-    // other, the others against what is behind them. Small and large ones
-    // may take different places: the first of each size keeps its own.
-    struct Keeper {
-        std::optional<KindOrder::Place> earliest;
-        size_t bytes = 0;
-        bool first = false;
-    };
-    Keeper keepers[2];
+    // The first in the memory's order (the head), when it is of this kind,
+    // keeps the last run place it could take against every other job,
+    // whether it waits for memory or fits now: once memory lets it start,
+    // no job has taken its place meanwhile, whatever the kind's order
+    // says, and small jobs still have the place large ones leave. A kind
+    // of one place leaves them none: there a stream of large jobs would
+    // keep them waiting for as long as it went on, so the head keeps its
+    // place as the others that wait for memory keep theirs, against what
+    // is behind them (see below). Small and large ones may take different
+    // places: each size keeps its own.
+    const WaitingJob* head = reserve.first();
+    head = head != nullptr && head->kind == kind && runPlaces && runs_.leavesSmallAPlace(kind)
+               ? head
+               : nullptr;
+    Keepers keepers[2];
     std::vector<bool> fits(turns.size(), false);
     for (size_t looked = 0; looked < turns.size(); ++looked) {
         const std::string& server = turns[looked];
@@ -236,13 +280,13 @@ std::optional<SchedulerPolicy::Admission> SchedulerPolicy::admitOf(WorkKind kind
         }
         const WaitingJob& first = waiting_.first(server, kind);
         fits[looked] = memory_.fitsBeside(first, reserve);
-        if (!fits[looked] && runPlaces) {
-            Keeper& keeper = keepers[memory_.isSmall(first.bytes) ? 1 : 0];
-            const KindOrder::Place place = order.placeOf(server);
-            keeper.bytes = first.bytes;
-            keeper.earliest = std::min(keeper.earliest.value_or(place), place);
-            keeper.first = keeper.first || reserve.first() == &first;
+        if (!fits[looked] && runPlaces && &first != head) {
+            keepers[memory_.isSmall(first.bytes) ? 1 : 0].add(order.placeOf(server),
+                                                              order.begunOf(server), first.bytes);
         }
+    }
+    for (Keepers& kept : keepers) {
+        kept.sort();
     }
     // Of the servers with requests of the kind waiting, the one whose turn
     // is first in the order; for windows, the user's own servers before the
@@ -257,18 +301,28 @@ std::optional<SchedulerPolicy::Admission> SchedulerPolicy::admitOf(WorkKind kind
         const std::string& server = turns[looked];
         const KindOrder::Place place = order.placeOf(server);
         if (runPlaces) {
-            // A job finds a place its size may take, one that no request
-            // ahead of it waiting for memory, nor the first in the memory's
-            // order, would then lack: work asked after them never takes the
-            // place they will need, and a small job starts beside the large
-            // ones that wait (backfilling), never delaying the first.
-            const size_t bytes = waiting_.first(server, kind).bytes;
+            // A job finds a place its size may take, one that neither the
+            // head nor a request ahead of it waiting for memory would then
+            // lack: work asked after them never takes the place they will
+            // need, and a small job starts beside the large ones that wait
+            // (backfilling), never delaying the head. Large ones meet in
+            // the memory's order too, by when their turns began: a large
+            // job ahead there fits before any behind it does, so were a
+            // place kept for one behind it, each would wait for the other
+            // while nothing runs.
+            const WaitingJob& job = waiting_.first(server, kind);
+            const bool large = !memory_.isSmall(job.bytes);
+            const uint64_t begun = order.begunOf(server);
+            const bool takesHeads =
+                head != nullptr && head != &job && runs_.takesPlaceOf(kind, job.bytes, head->bytes);
             const bool takesKept =
-                std::any_of(std::begin(keepers), std::end(keepers), [&](const Keeper& keeper) {
-                    return (keeper.first || (keeper.earliest && *keeper.earliest < place)) &&
-                           runs_.takesPlaceOf(kind, bytes, keeper.bytes);
+                std::any_of(std::begin(keepers), std::end(keepers), [&](const Keepers& kept) {
+                    const bool bothLarge = large && &kept == &keepers[0];
+                    return kept.bytes() &&
+                           kept.ahead(place, bothLarge ? std::optional(begun) : std::nullopt) &&
+                           runs_.takesPlaceOf(kind, job.bytes, *kept.bytes());
                 });
-            if (runs_.placesFor(kind, bytes) == 0 || takesKept) {
+            if (runs_.placesFor(kind, job.bytes) == 0 || takesHeads || takesKept) {
                 continue;
             }
         }

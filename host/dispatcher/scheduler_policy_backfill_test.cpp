@@ -170,6 +170,8 @@ TEST(SchedulerPolicyBackfill, TheBanksSmallGeneralRequestStartsBesideACrowdsLarg
 // them, files two, large ones one. h1 is the first waiting large job: the
 // small job k1, asked after it, starts beside it only where it takes
 // nothing h1 needs, and h1 starts as soon as what it waits for comes free.
+// A smaller job's deadline is nearer: where both may start at one event,
+// it is admitted first, and h1 at that event too.
 TEST(SchedulerPolicyBackfill, ASmallJobNeverDelaysTheFirstWaitingLargeJob) {
     SchedulerPolicy::Limits limits;
     limits.bytesInFlight = 5120;
@@ -200,8 +202,8 @@ TEST(SchedulerPolicyBackfill, ASmallJobNeverDelaysTheFirstWaitingLargeJob) {
           {"submit k1 bank.ru general 10", "queued"},
           {"admit", "none"},
           {"end g1", ""},
-          {"admit", "h1"},
           {"admit", "k1"},
+          {"admit", "h1"},
           {"end g2", ""},
           {"end h1", ""},
           {"end s1", ""},
@@ -216,8 +218,8 @@ TEST(SchedulerPolicyBackfill, ASmallJobNeverDelaysTheFirstWaitingLargeJob) {
           {"submit x1 e.ru general 400", "queued"},
           {"admit", "none"},
           {"end g1", ""},
-          {"admit", "h1"},
           {"admit", "x1"},
+          {"admit", "h1"},
           {"end g2", ""},
           {"end h1", ""},
           {"end x1", ""},
@@ -297,6 +299,73 @@ TEST(SchedulerPolicyBackfill, ASmallJobNeverDelaysTheFirstWaitingLargeJob) {
         story.limits = limits;
         policytest::play(story);
     }
+}
+
+// Memory lets the large jobs start by when their turns began, the kind's
+// order by deadline: h1 asked first, x1 after it with a nearer deadline
+// (it holds less), and the two do not fit at once. x1 waits for memory
+// behind h1, so h1 starts at once, not after a place kept for x1 that x1
+// could never take before h1 (each waiting for the other, nothing ran).
+TEST(SchedulerPolicyBackfill, AJobAheadInMemoryNeverWaitsForAPlaceKeptForOneBehindIt) {
+    SchedulerPolicy::Limits limits;
+    limits.bytesInFlight = 5120;
+    const std::vector<Story> stories = {
+        {"h1 the first in memory, nothing under way",
+         {{"submit h1 c.ru files 3000", "queued"},
+          {"submit x1 e.ru files 2000", "queued"},
+          {"admit", "h1"},
+          {"admit", "none"},
+          {"end h1", ""},
+          {"admit", "x1"},
+          {"end x1", ""},
+          {"counts", kNothingHeld}}},
+        {"a crypto request the first in memory, waiting for the lane",
+         {{"submit r0 a.ru crypto 1000", "queued"},
+          {"admit", "r0"},
+          {"submit r1 b.ru crypto 1000", "queued"},
+          {"submit h1 c.ru files 2400", "queued"},
+          {"submit x1 e.ru files 2000", "queued"},
+          {"admit", "h1"},
+          {"admit", "none"},
+          {"end r0", ""},
+          {"admit", "r1"},
+          {"end h1", ""},
+          {"admit", "x1"},
+          {"end r1", ""},
+          {"end x1", ""},
+          {"counts", kNothingHeld}}},
+    };
+    for (Story story : stories) {
+        story.limits = limits;
+        policytest::play(story);
+    }
+}
+
+// A kind of one place leaves small jobs none beside the large ones: were
+// the head's place kept there, the bank's small job k1 would wait for h1,
+// then for h2, and for every large job that came while they ran. Its
+// deadline is nearer than h1's, so it goes first.
+TEST(SchedulerPolicyBackfill, InAKindOfOnePlaceASmallJobGoesByTheOrderBeforeTheHead) {
+    SchedulerPolicy::Limits limits;
+    limits.bytesInFlight = 5120;
+    limits.filesAtOnce = 1;
+    policytest::play(Story{"files one at a time",
+                           {{"submit f1 a.ru files 2000", "queued"},
+                            {"admit", "f1"},
+                            {"submit h1 c.ru files 3000", "queued"},
+                            {"submit k1 bank.ru files 10", "queued"},
+                            {"submit h2 d.ru files 3000", "queued"},
+                            {"admit", "none"},
+                            {"end f1", ""},
+                            {"admit", "k1"},
+                            {"admit", "none"},
+                            {"end k1", ""},
+                            {"admit", "h1"},
+                            {"end h1", ""},
+                            {"admit", "h2"},
+                            {"end h2", ""},
+                            {"counts", kNothingHeld}},
+                           limits});
 }
 
 }  // namespace

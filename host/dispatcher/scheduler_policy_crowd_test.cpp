@@ -1,7 +1,8 @@
 // The scheduler's policy under a crowd: many servers submit work of every
 // kind while runs end, prompt, slice and leave windows standing in a random
 // (seeded) order, as the face would play it. No bound is ever passed, the
-// lane has one holder at most, and once all is done nothing is held. The
+// lane has one holder at most, what waits while nothing is under way or
+// held is admitted at once, and once all is done nothing is held. The
 // wider crowd also withdraws requests, lets prompts wait to be granted,
 // keeps lasting windows, holds bytes before runs and stops: every account
 // is at zero after.
@@ -132,6 +133,7 @@ private:
     }
 
     void dispatch() {
+        bool putBack = false;
         while (runs_.size() < kThreads) {
             auto admission = policy_.admitNext(std::nullopt, ++now_);
             takeGrants();
@@ -148,11 +150,19 @@ private:
                 runs_.erase(number);
                 policy_.putBack(std::move(back), ++now_);
                 takeGrants();
+                putBack = true;
                 break;
             }
         }
         policy_.giveIdleLane(++now_);
         takeGrants();
+        // With nothing under way and nothing held, whatever waits could run:
+        // it was admitted at this event, or it would wait for nothing.
+        if (!putBack && runs_.empty() && standing_.empty() && lasting_.empty() &&
+            heldBytes_.empty() && policy_.counts().waiting > 0 && !stalled_) {
+            stalled_ = true;
+            ADD_FAILURE() << policy_.counts().waiting << " requests wait that nothing admits";
+        }
     }
 
     void takeGrants() {
@@ -340,6 +350,8 @@ private:
     size_t lastingKept_ = 0;
     size_t bytesKept_ = 0;
     size_t refusedAtStop_ = 0;
+    // Told once: a stall lasts.
+    bool stalled_ = false;
 };
 
 TEST(SchedulerPolicy, ACrowdPassesNoBoundAndLeavesNothingHeld) {

@@ -26,6 +26,11 @@ public:
     // Whether starting a job of bytes would take the last place one that
     // waits, holding waiterBytes, could take: it never starts after it.
     bool takesPlaceOf(WorkKind kind, size_t bytes, size_t waiterBytes) const;
+    // Whether large jobs of kind leave small ones a place (a kind of more
+    // than one place).
+    bool leavesSmallAPlace(WorkKind kind) const {
+        return placesOf(kind).forLarge() < placesOf(kind).atOnce;
+    }
     Hold take(const HoldFor& run);
     size_t running(WorkKind kind) const {
         return kind == WorkKind::kFiles ? files_.running : general_.running;
