@@ -139,7 +139,7 @@ void KindOrder::leave(const std::string& server, Turn& turn) {
     remove(server, turn);
 }
 
-void KindOrder::charge(const std::string& /*server*/, Turn& turn, Time cost) {
+void KindOrder::charge(Turn& turn, Time cost) {
     if (turn.present && cost > 0) {
         // It is served no more than one maximal unit behind the others:
         // what it was owed beyond is not made up unit by unit.
@@ -156,6 +156,12 @@ void KindOrder::charge(const std::string& /*server*/, Turn& turn, Time cost) {
     }
 }
 
+void KindOrder::dropDebt(const Debt& debt) {
+    idleAverage_ = average();
+    sum_ -= static_cast<long double>(debt.served);
+    --present_;
+}
+
 void KindOrder::tidy() {
     const auto gone = [this](Time away) { return *now_ - away >= kLagKept; };
     // Debts of servers away long enough are dropped; those the others
@@ -165,9 +171,7 @@ void KindOrder::tidy() {
         if (!gone(debt.away)) {
             return false;
         }
-        idleAverage_ = average();
-        sum_ -= static_cast<long double>(debt.served);
-        --present_;
+        dropDebt(debt);
         return true;
     });
     for (bool ended = true; ended;) {
@@ -185,9 +189,7 @@ void KindOrder::tidy() {
             if (static_cast<long double>(debt.served) * static_cast<long double>(present_) > sum_) {
                 return false;
             }
-            idleAverage_ = average();
-            sum_ -= static_cast<long double>(debt.served);
-            --present_;
+            dropDebt(debt);
             ended = true;
             return true;
         });
@@ -220,7 +222,7 @@ void KindOrder::runAsks(const std::string& server, uint64_t ranAt, Time cost) {
 void KindOrder::give(const std::string& server, bool run, Time goesOn) {
     Turn& turn = servers_[server];
     if (!(run && planted(SchedulerPlant::kSliceKeepsItsTurn))) {
-        charge(server, turn, run ? turn.runCost : turn.requestCost);
+        charge(turn, run ? turn.runCost : turn.requestCost);
     }
     (run ? turn.runWaits : turn.requestWaits) = false;
     turn.pushedOut = false;
@@ -281,7 +283,7 @@ void KindOrder::restore(const std::string& server, uint64_t begun, Time cost) {
     turn.requestCost = cost;
     join(server, turn);
     // What its turn was charged, given back: it had nothing of it.
-    charge(server, turn, -cost);
+    charge(turn, -cost);
 }
 
 void KindOrder::forget(const std::string& server) {

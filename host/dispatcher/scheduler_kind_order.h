@@ -124,7 +124,7 @@ private:
     void join(const std::string& server, Turn& turn);
     void leave(const std::string& server, Turn& turn);
     void remove(const std::string& server, Turn& turn);
-    void charge(const std::string& server, Turn& turn, Time cost);
+    void charge(Turn& turn, Time cost);
     Time keptLag(const Turn& turn) const;
 
     uint64_t* begun_;
@@ -145,4 +145,6 @@ private:
         Time away = 0;
     };
     std::vector<Debt> nobodys_;
+    // A debt of nobody's leaves the average.
+    void dropDebt(const Debt& debt);
 };
