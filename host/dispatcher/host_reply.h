@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <utility>
 
@@ -17,6 +18,10 @@ struct StandingWindow {
     std::chrono::milliseconds answerTime{0};
     // The "sessionId" of the reply to come.
     std::string sessionId;
+    // What the library reads in place once the window has answered, when it
+    // is not the body (DispatchedRequest::lentFile): kept until the request
+    // is finished.
+    std::shared_ptr<const void> lentFile;
 };
 
 // What the dispatcher hands back to the HTTP module for one request.

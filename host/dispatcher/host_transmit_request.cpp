@@ -147,6 +147,12 @@ bool mayProposeFolder(std::string_view body) {
            body.find('\\') != std::string_view::npos;
 }
 
+std::string parserErrorText(const std::exception& error) {
+    // The parser quotes what it read: bounded and printable, it can go back
+    // to the page and into a log.
+    return utils::printableText(error.what(), kMaxErrorTextBytes);
+}
+
 TransmitRequest transmitRequestFromBody(std::string_view body, std::string_view origin,
                                         std::string_view uri) {
     try {
@@ -154,10 +160,7 @@ TransmitRequest transmitRequestFromBody(std::string_view body, std::string_view 
     } catch (const BasicException&) {
         throw;
     } catch (const std::exception& error) {
-        // The parser quotes what it read: bounded and printable, it can go
-        // back to the page and into a log.
-        throw BasicException(status::kTransmitFailed,
-                             utils::printableText(error.what(), kMaxErrorTextBytes));
+        throw BasicException(status::kTransmitFailed, parserErrorText(error));
     } catch (...) {
         throw BasicException(status::kTransmitFailed, libraryMessages.text("QS-006002"));
     }

@@ -1,7 +1,9 @@
 #pragma once
 
 #include <cstdint>
+#include <exception>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "common/transmit_types.h"
@@ -18,6 +20,9 @@
 // JSON or passes a bound.
 TransmitRequest transmitRequestFromBody(std::string_view body, std::string_view origin,
                                         std::string_view uri);
+
+// The text of the parser's error as a page is told it (with status 202).
+std::string parserErrorText(const std::exception& error);
 
 // What decides the lane of a request in its body, read as
 // transmitRequestFromBody reads it but found by a scan (scanEnvelope), so

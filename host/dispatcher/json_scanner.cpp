@@ -44,13 +44,24 @@ bool JsonScanner::peek(char c) {
 }
 
 std::optional<std::string> JsonScanner::key() {
+    return readKey(true);
+}
+
+std::optional<std::string> JsonScanner::decodedKey() {
+    return readKey(false);
+}
+
+std::optional<std::string> JsonScanner::readKey(bool longAsWritten) {
     bool needsParser = false;
     const auto raw = string(needsParser);
     if (!raw) {
         return std::nullopt;
     }
-    if (!needsParser || raw->size() > kLongestEscapedKey) {
+    if (!needsParser) {
         return std::string(*raw);
+    }
+    if (raw->size() > kLongestEscapedKey) {
+        return longAsWritten ? std::optional<std::string>(*raw) : std::nullopt;
     }
     try {
         return nlohmann::json::parse("\"" + std::string(*raw) + "\"").get<std::string>();

@@ -35,6 +35,9 @@ public:
     // a key too long to be one the scans look for comes back as it was
     // written. Nothing when there is no string or it is malformed.
     std::optional<std::string> key();
+    // As key, but nothing for a key too long to decode: where any key may
+    // matter, a key left as written could stand for one read otherwise.
+    std::optional<std::string> decodedKey();
 
     // Skips one value and answers its text.
     std::optional<std::string_view> value();
@@ -56,6 +59,9 @@ public:
     bool skipValue(std::size_t depth = 0);
 
 private:
+    // A key, decoded; one too long to decode is answered as written, or
+    // not at all.
+    std::optional<std::string> readKey(bool longAsWritten);
     // Scans on from position to the end of the string whose text begins at
     // start; the text up to position holds nothing the parser must see.
     std::optional<std::string_view> stringFrom(std::size_t start, bool& needsParser);

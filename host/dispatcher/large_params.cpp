@@ -15,6 +15,7 @@ struct Cut {
     size_t begin;  // first character inside the quotes
     size_t end;    // the closing quote
     std::string key;
+    bool escaped;
 };
 
 // The bytes of a hex text decoded by the scan, and where the text begins.
@@ -27,7 +28,7 @@ struct DecodedText {
 // of the last text of hexKey that the scan decoded.
 bool scanParams(JsonScanner& scanner, std::string_view body,
                 const std::vector<std::string_view>& keys, size_t largeText,
-                std::string_view hexKey, std::vector<Cut>& cuts,
+                std::string_view hexKey, std::string_view escapedKey, std::vector<Cut>& cuts,
                 std::optional<DecodedText>& decoded) {
     if (!scanner.take('{')) {
         return scanner.skipValue();
@@ -36,13 +37,9 @@ bool scanParams(JsonScanner& scanner, std::string_view body,
         return true;
     }
     do {
-        bool escaped = false;
-        const auto key = scanner.string(escaped);
+        // Read as the parser reads it: it may repeat a key cut earlier.
+        const auto key = scanner.decodedKey();
         if (!key || !scanner.take(':')) {
-            return false;
-        }
-        if (escaped) {
-            // Unescaped, it may repeat a key cut earlier; better not guess.
             return false;
         }
         const bool named = std::find(keys.begin(), keys.end(), *key) != keys.end();
@@ -59,9 +56,10 @@ bool scanParams(JsonScanner& scanner, std::string_view body,
                 decoded.emplace(DecodedText{static_cast<size_t>(value->data() - body.data()),
                                             std::move(*bytes)});
             }
-            if (!valueEscaped && (named || value->size() >= largeText)) {
+            const bool escapedCut = valueEscaped && !escapedKey.empty() && *key == escapedKey;
+            if ((!valueEscaped || escapedCut) && (named || value->size() >= largeText)) {
                 const size_t begin = static_cast<size_t>(value->data() - body.data());
-                cuts.push_back({begin, begin + value->size(), std::string(*key)});
+                cuts.push_back({begin, begin + value->size(), std::string(*key), escapedCut});
                 cut = true;
             }
         } else if (!scanner.skipValue()) {
@@ -78,7 +76,8 @@ bool scanParams(JsonScanner& scanner, std::string_view body,
 }  // namespace
 
 CutBody cutParams(std::string_view body, const std::vector<std::string_view>& keys,
-                  size_t largeText, bool releaseScanned, std::string_view hexKey) {
+                  size_t largeText, bool releaseScanned, std::string_view hexKey,
+                  std::string_view escapedKey) {
     JsonScanner scanner(body, releaseScanned);
     std::vector<Cut> cuts;
     std::optional<DecodedText> decoded;
@@ -88,18 +87,19 @@ CutBody cutParams(std::string_view body, const std::vector<std::string_view>& ke
     int paramsSeen = 0;
     if (!scanner.take('}')) {
         do {
-            bool escaped = false;
-            const auto key = scanner.string(escaped);
+            // One written as too long to decode is no "params".
+            const auto key = scanner.key();
             if (!key || !scanner.take(':')) {
                 return {};
             }
-            const bool params = !escaped && *key == kParamsKey;
+            const bool params = *key == kParamsKey;
             // With "params" twice the parser keeps the last; better not guess.
             if (params && ++paramsSeen > 1) {
                 return {};
             }
-            if (params ? !scanParams(scanner, body, keys, largeText, hexKey, cuts, decoded)
-                       : !scanner.skipValue()) {
+            if (params
+                    ? !scanParams(scanner, body, keys, largeText, hexKey, escapedKey, cuts, decoded)
+                    : !scanner.skipValue()) {
                 return {};
             }
         } while (scanner.take(','));
@@ -116,6 +116,11 @@ CutBody cutParams(std::string_view body, const std::vector<std::string_view>& ke
         result.rest.append(body.substr(copied, cut.begin - copied));
         // A key given twice: JSON keeps the last value, so does this.
         result.values[cut.key] = body.substr(cut.begin, cut.end - cut.begin);
+        if (cut.escaped) {
+            result.escaped.insert(cut.key);
+        } else {
+            result.escaped.erase(cut.key);
+        }
         copied = cut.end;
     }
     result.rest.append(body.substr(copied));

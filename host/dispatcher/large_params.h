@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,13 +22,19 @@ struct CutBody {
     // The bytes of the hexKey's cut text, decoded as the scan passed it,
     // when it is all hex digits; none otherwise.
     std::optional<Bytes> hexBytes;
+    // The keys whose cut texts are written with escapes (escapedKey's), to
+    // be unescaped before they are read.
+    std::set<std::string, std::less<>> escaped;
 };
 
 // Cuts the string values of the given keys of the top-level "params" object,
 // and any other of its string values of at least largeText characters, out
 // of body. Only texts that JSON would read unchanged are cut (printable
-// ASCII without escapes: hex and Base64 are); nothing is cut from a body that
-// is not a well-formed object as far as the scan goes. The views point into
+// ASCII without escapes: hex and Base64 are), and escapedKey's text however
+// it is written (a save's data, which some servers' encoders write with
+// "\/" or "\u002B"); nothing is cut from a body that is not a well-formed
+// object as far as the scan goes. Keys are read as the parser reads them,
+// escapes and all. The views point into
 // body. With releaseScanned the body is a private, read-only mapping of a
 // file, and the pages of long texts are dropped as the scan passes them
 // (they come back from the file when read): a spooled document is then
@@ -36,7 +43,7 @@ struct CutBody {
 // the same pass that finds its end, and its pages are read once.
 CutBody cutParams(std::string_view body, const std::vector<std::string_view>& keys,
                   size_t largeText = SIZE_MAX, bool releaseScanned = false,
-                  std::string_view hexKey = {});
+                  std::string_view hexKey = {}, std::string_view escapedKey = {});
 
 // The raw JSON texts of a body's top-level "id" and of its "params"'
 // "propertyValue", as the parser would keep them (the last of each, keys

@@ -127,6 +127,39 @@ TEST(CutParams, DecodesTheHexKeysTextOnTheWay) {
 
 // Every body is scanned, a page's too: nesting deeper than a request may is
 // given up on (the parser refuses the body) instead of running the stack out.
+// A save's data is cut however its server's encoder writes it, and marked
+// for unescaping; keys are read as the parser reads them, so a key written
+// with escapes is cut, or takes back an earlier cut, as its plain spelling.
+TEST(CutParams, CutsTheEscapedKeysTextAsWrittenAndReadsKeysAsTheParserDoes) {
+    const struct Case {
+        const char* body;
+        std::string_view escapedKey;
+        const char* cut;  // nullptr: nothing cut
+        bool escaped;
+    } cases[] = {
+        {R"({"params":{"data":"QU\/J\u002B"}})", "data", R"(QU\/J\u002B)", true},
+        {R"({"params":{"data":"QU\/J\u002B"}})", "", nullptr, false},
+        {R"({"params":{"sign":"QU\/J\u002B"}})", "data", nullptr, false},
+        {R"({"params":{"d\u0061ta":"QU\/J\u002B"}})", "data", R"(QU\/J\u002B)", true},
+        {R"({"p\u0061rams":{"data":"QUJDQUJD"}})", "data", "QUJDQUJD", false},
+        {R"({"params":{"data":"QU\/J","d\u0061ta":"QUJDQUJD"}})", "data", "QUJDQUJD", false},
+        {R"({"params":{"data":"QUJDQUJD","data":"QU\/J"}})", "data", R"(QU\/J)", true},
+        {R"({"params":{"data":"QUJDQUJD","d\u0061ta":5}})", "data", nullptr, false},
+        {R"({"params":{"data":"QUJDQUJD","d\u00ZZta":5}})", "data", nullptr, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.body);
+        const CutBody cut = cutParams(c.body, {"archive"}, 4, false, {}, c.escapedKey);
+        ASSERT_EQ(cut.values.count("data"), c.cut != nullptr ? 1u : 0u);
+        if (c.cut == nullptr) {
+            continue;
+        }
+        EXPECT_EQ(cut.values.at("data"), c.cut);
+        EXPECT_EQ(cut.escaped.contains("data"), c.escaped);
+        EXPECT_EQ(nlohmann::json::parse(cut.rest)["params"]["data"], "");
+    }
+}
+
 TEST(CutParams, DeepNestingEndsTheScanWithoutACut) {
     const std::string large(40, 'A');
     for (const size_t levels : {size_t{8}, size_t{10'000'000}}) {

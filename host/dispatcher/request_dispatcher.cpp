@@ -1,10 +1,13 @@
 #include "host/dispatcher/request_dispatcher.h"
 
 #include <chrono>
+#include <memory>
+#include <system_error>
 #include <thread>
 
 #include "common/code_pages.h"
 #include "common/command_params.h"
+#include "common/error_log.h"
 #include "common/host_settings.h"
 #include "common/json_keys.h"
 #include "common/message_catalog.h"
@@ -17,6 +20,7 @@
 #include "host/dispatcher/origin_rules.h"
 #include "host/dispatcher/reply_writer.h"
 #include "host/dispatcher/request_scheduler.h"
+#include "host/dispatcher/unescaped_text.h"
 #include "host/dispatcher/window_bounds.h"
 
 namespace {
@@ -103,6 +107,46 @@ bool handOverCutDocument(TransmitRequest& request, CutBody& cut, bool releaseTex
     }
 }
 
+// The folder where the host keeps its temporary files: nginx's bodies go to
+// its "client_body".
+std::string temporaryFolder() {
+    return getHostFolder() + "/tmp";
+}
+
+// A save's data written with escapes, unescaped into a file of the host's
+// own, from which the library reads it as it reads data lent in place. The
+// file's bytes are spooled body bytes, charged as they are written and
+// given back once the file has gone (the members end in reverse order).
+class UnescapedSaveData {
+public:
+    UnescapedSaveData(std::string_view text, bool releaseText)
+        : file_(text, temporaryFolder(), releaseText,
+                [this](uint64_t bytes) { chargeSpooledBytes(bytes); }) {}
+    std::string_view text() const { return file_.text(); }
+
+private:
+    // Where the file's bytes are charged to the account of spooled bodies;
+    // nothing is charged yet.
+    void chargeSpooledBytes(uint64_t /*bytes*/) {}
+
+    UnescapedTextFile file_;
+};
+
+// A text cut out of the body as the parser reads it: copied, or unescaped.
+std::string parsedText(const CutBody& cut, const std::string& key, std::string_view value) {
+    if (!cut.escaped.contains(key)) {
+        return std::string(value);
+    }
+    std::string text;
+    unescapeJsonText(value, [&](std::string_view piece) { text.append(piece); });
+    return text;
+}
+
+// The parser's error, as the page is told it.
+BasicException parserFailure(const std::exception& error) {
+    return BasicException(status::kTransmitFailed, parserErrorText(error));
+}
+
 // Every text cut out of the body that is not read in place goes back into
 // the request's params as the text it was, copied in one piece: the JSON
 // parser would have built the same text a character at a time. With
@@ -111,9 +155,10 @@ bool handOverCutDocument(TransmitRequest& request, CutBody& cut, bool releaseTex
 // is lent to the library in place instead: the save reads it only once the
 // user chose the file, and until then it waits in the body (its file, for
 // a spooled one) rather than in the command's parameters, for as long as
-// the window stands.
+// the window stands; data written with escapes waits unescaped in a file of
+// the host's own (lentFile), which the request keeps until it is done.
 void putBackCutTexts(TransmitRequest& request, CutBody& cut, bool releaseText,
-                     DocumentStream* streamed) {
+                     DocumentStream* streamed, std::shared_ptr<const void>& lentFile) {
     const bool update = request.commandId == command_id::kUpdate;
     const bool documentTaken = !update && handOverCutDocument(request, cut, releaseText, streamed);
     const bool save = request.commandId == command_id::kSaveFile;
@@ -122,6 +167,23 @@ void putBackCutTexts(TransmitRequest& request, CutBody& cut, bool releaseText,
         if (save && key == kSaveDataParam && request.params.is_object()) {
             // The cut left "" in its place.
             request.params.erase(key);
+            if (cut.escaped.contains(key)) {
+                std::shared_ptr<const UnescapedSaveData> data;
+                try {
+                    data = std::make_shared<const UnescapedSaveData>(value, releaseText);
+                } catch (const std::system_error& error) {
+                    // The page learns nothing of the host's files.
+                    writeErrorLog(error.what());
+                    throw BasicException(status::kUnknownError, libraryMessages.text("QS-006002"));
+                } catch (const BasicException&) {
+                    throw;
+                } catch (const std::exception& error) {
+                    throw parserFailure(error);
+                }
+                request.lentTexts.emplace(key, data->text());
+                lentFile = std::move(data);
+                continue;
+            }
             request.lentTexts.emplace(key, value);
             if (releaseText) {
                 releaseMappedText(value);
@@ -131,8 +193,12 @@ void putBackCutTexts(TransmitRequest& request, CutBody& cut, bool releaseText,
         const bool readInPlace =
             update ? key == kArchiveParam || key == kSignatureParam : documentTaken && document;
         if (!readInPlace) {
-            request.params[key] =
-                document && streamed != nullptr ? streamed->leftOutText() : std::string(value);
+            try {
+                request.params[key] = document && streamed != nullptr ? streamed->leftOutText()
+                                                                      : parsedText(cut, key, value);
+            } catch (const nlohmann::json::parse_error& error) {
+                throw parserFailure(error);
+            }
             if (releaseText) {
                 releaseMappedText(value);
             }
@@ -338,9 +404,13 @@ void RequestDispatcher::readAllowed(DispatchedRequest& dispatched, std::string_v
                                     std::string_view origin, std::string_view uri, bool bodyMapped,
                                     DocumentStream* document,
                                     std::optional<int32_t> windowCommand) {
+    // A save's data is cut however it is written: left to the parser, a
+    // text written with escapes would count against the parameters' bound.
+    const std::string_view escapedKey =
+        windowCommand == command_id::kSaveFile ? kSaveDataParam : std::string_view();
     const auto cutOf = [&](std::string_view text, bool mapped) {
         return cutParams(text, {kArchiveParam, kSignatureParam, jsonkey::cms_sign::kDataForSign},
-                         kLongText, mapped, documentKeyOf(uri));
+                         kLongText, mapped, documentKeyOf(uri), escapedKey);
     };
     CutBody& cut = dispatched.cut;
     cut = cutOf(body, bodyMapped);
@@ -364,7 +434,7 @@ void RequestDispatcher::readAllowed(DispatchedRequest& dispatched, std::string_v
         cut = cutOf(body, bodyMapped);
     }
     dispatched.request = transmitRequestFromBody(cut.values.empty() ? body : cut.rest, origin, uri);
-    putBackCutTexts(dispatched.request, cut, bodyMapped, document);
+    putBackCutTexts(dispatched.request, cut, bodyMapped, document, dispatched.lentFile);
     dispatched.replySessionId = dispatched.request.sessionId;
     if (!restored.empty()) {
         // Its views would outlive the text they are of; only an update reads
@@ -401,7 +471,8 @@ void RequestDispatcher::call(DispatchedRequest& dispatched) {
         reply.lastingWindow = response.lastingWindow;
         if (response.standingWindow >= 0) {
             reply.standing = StandingWindow{response.standingWindow, response.standingToken,
-                                            response.standingFor, dispatched.replySessionId};
+                                            response.standingFor, dispatched.replySessionId,
+                                            dispatched.lentFile};
             dispatched.step = DispatchedRequest::Step::kAnswered;
             return;
         }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <exception>
+#include <memory>
 #include <optional>
 #include <string_view>
 
@@ -41,6 +42,9 @@ struct DispatchedRequest {
     // The texts cut out of the body, read in place by an update (views into
     // the body, which lives as long as the request).
     CutBody cut;
+    // What a text lent to the library is read from when it is not the body:
+    // a save's data unescaped into a file, which goes with the last holder.
+    std::shared_ptr<const void> lentFile;
 };
 
 // Decides what one request gets: the refusals (an update under way, a

@@ -2,6 +2,8 @@
 
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <map>
@@ -11,10 +13,13 @@
 #include <gtest/gtest.h>
 #include <sys/mman.h>
 
+#include "common/base64.h"
 #include "common/hex.h"
+#include "common/host_settings.h"
 #include "common/message_catalog.h"
 #include "host/dispatcher/host_transmit_request.h"
 #include "host/dispatcher/process_request.h"
+#include "tests/support/host_folder_probe.h"
 #include "tests/support/streamed_body.h"
 #include "tests/support/test_event.h"
 #include "tests/support/test_support.h"
@@ -471,6 +476,87 @@ TEST_F(RequestDispatcherTest, ASavesDataIsLentInPlaceAndLeftOutOfItsParams) {
     post(json{{"params", {{"data", data}}}}.dump(), "/v1/digest");
     EXPECT_TRUE(lent.empty());
     EXPECT_EQ(signer.lastRequest.params["data"], data);
+}
+
+// The lines of this process's mappings that name a file of folder.
+int mappingsUnder(const std::string& folder) {
+    std::ifstream maps("/proc/self/maps");
+    int count = 0;
+    for (std::string line; std::getline(maps, line);) {
+        count += line.find(folder + "/") != std::string::npos ? 1 : 0;
+    }
+    return count;
+}
+
+// A save's data written with escapes ("\/" as PHP writes it, "\u002B" as
+// .NET does) passes the bound of a window's parameters: it is lent to the
+// library unescaped, from a file in the host's temporary folder that lives
+// as long as the request (its window standing included) and is read by the
+// parser's rules: an escape the parser refuses is answered as it answers it.
+TEST_F(RequestDispatcherTest, ASavesDataWrittenWithEscapesIsLentUnescapedFromAFileOfItsOwn) {
+    testsupport::HostFolderProbe::forget();
+    const std::string temporary = getHostFolder() + "/tmp";
+    std::filesystem::create_directories(temporary);
+    const std::string base64 = utils::base64Encode(testsupport::randomBytes(100 * 1024, 9));
+    std::string escaped;
+    for (const char c : base64) {
+        escaped += c == '/' ? "\\/" : c == '+' ? "\\u002B" : std::string(1, c);
+    }
+    const auto bodyOf = [](const std::string& data) {
+        return R"({"id":203,"params":{"format":"base64","data":")" + data + R"("}})";
+    };
+    std::string lent;
+    int filesWhileCalled = 0;
+    bool stand = false;
+    signer.answer = [&](TransmitRequest& request, TransmitResponse& response) {
+        const auto data = request.lentTexts.find("data");
+        lent = data != request.lentTexts.end() ? std::string(data->second) : "";
+        filesWhileCalled = mappingsUnder(temporary);
+        response.result = json::object();
+        response.standingWindow = stand ? 1000 : -1;
+    };
+    const std::string body = bodyOf(escaped);
+    for (const char* uri : {"/v1/gui/save_file", "/"}) {
+        for (const bool mapped : {false, true}) {
+            SCOPED_TRACE(std::string(uri) + (mapped ? " mapped" : ""));
+            FILE* file = std::tmpfile();
+            ASSERT_NE(file, nullptr);
+            ASSERT_EQ(std::fwrite(body.data(), 1, body.size(), file), body.size());
+            std::fflush(file);
+            void* map = ::mmap(nullptr, body.size(), PROT_READ, MAP_PRIVATE, fileno(file), 0);
+            ASSERT_NE(map, MAP_FAILED);
+            const std::string_view sent =
+                mapped ? std::string_view(static_cast<const char*>(map), body.size()) : body;
+            stand = mapped;
+            HostReply reply =
+                dispatcher.dispatchRequest(sent, "https://bank.example", PeerConnection{}, uri,
+                                           true, mapped, nullptr, command_id::kSaveFile);
+            EXPECT_EQ(reply.status, 200) << reply.body;
+            EXPECT_EQ(lent, base64);
+            EXPECT_FALSE(signer.lastRequest.params.contains("data"));
+            EXPECT_EQ(filesWhileCalled, 1);
+            // A window that stands keeps the file until the request is done.
+            EXPECT_EQ(mappingsUnder(temporary), stand ? 1 : 0);
+            reply = HostReply();
+            EXPECT_EQ(mappingsUnder(temporary), 0);
+            EXPECT_TRUE(std::filesystem::is_empty(temporary));
+            ::munmap(map, body.size());
+            std::fclose(file);
+        }
+    }
+    stand = false;
+    const int calls = signer.calls;
+    const HostReply refused = dispatcher.dispatchRequest(
+        bodyOf(escaped + "\\uD800" + escaped), "https://bank.example", PeerConnection{},
+        "/v1/gui/save_file", true, false, nullptr, command_id::kSaveFile);
+    EXPECT_EQ(refused.status, 200);
+    const json error = json::parse(refused.body)["error"];
+    EXPECT_EQ(error["code"], 202) << refused.body;
+    EXPECT_NE(error["message"].get<std::string>().find("surrogate U+D800..U+DBFF"),
+              std::string::npos)
+        << refused.body;
+    EXPECT_EQ(signer.calls, calls);
+    EXPECT_EQ(mappingsUnder(temporary), 0);
 }
 
 TEST_F(RequestDispatcherTest, UpdateWithBadParamsLeavesTheHostServing) {
