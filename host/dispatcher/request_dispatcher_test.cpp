@@ -3,7 +3,6 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <future>
 #include <map>
@@ -19,6 +18,7 @@
 #include "common/message_catalog.h"
 #include "host/dispatcher/host_transmit_request.h"
 #include "host/dispatcher/process_request.h"
+#include "tests/support/escaped_saves.h"
 #include "tests/support/host_folder_probe.h"
 #include "tests/support/streamed_body.h"
 #include "tests/support/test_event.h"
@@ -478,16 +478,6 @@ TEST_F(RequestDispatcherTest, ASavesDataIsLentInPlaceAndLeftOutOfItsParams) {
     EXPECT_EQ(signer.lastRequest.params["data"], data);
 }
 
-// The lines of this process's mappings that name a file of folder.
-int mappingsUnder(const std::string& folder) {
-    std::ifstream maps("/proc/self/maps");
-    int count = 0;
-    for (std::string line; std::getline(maps, line);) {
-        count += line.find(folder + "/") != std::string::npos ? 1 : 0;
-    }
-    return count;
-}
-
 // A save's data written with escapes ("\/" as PHP writes it, "\u002B" as
 // .NET does) passes the bound of a window's parameters: it is lent to the
 // library unescaped, from a file in the host's temporary folder that lives
@@ -498,20 +488,19 @@ TEST_F(RequestDispatcherTest, ASavesDataWrittenWithEscapesIsLentUnescapedFromAFi
     const std::string temporary = getHostFolder() + "/tmp";
     std::filesystem::create_directories(temporary);
     const std::string base64 = utils::base64Encode(testsupport::randomBytes(100 * 1024, 9));
-    std::string escaped;
-    for (const char c : base64) {
-        escaped += c == '/' ? "\\/" : c == '+' ? "\\u002B" : std::string(1, c);
-    }
+    using testsupport::JsonEncoder;
+    const std::string escaped =
+        writtenBy(JsonEncoder::kDotNet, writtenBy(JsonEncoder::kPhp, base64));
     const auto bodyOf = [](const std::string& data) {
         return R"({"id":203,"params":{"format":"base64","data":")" + data + R"("}})";
     };
     std::string lent;
-    int filesWhileCalled = 0;
+    size_t filesWhileCalled = 0;
     bool stand = false;
     signer.answer = [&](TransmitRequest& request, TransmitResponse& response) {
         const auto data = request.lentTexts.find("data");
         lent = data != request.lentTexts.end() ? std::string(data->second) : "";
-        filesWhileCalled = mappingsUnder(temporary);
+        filesWhileCalled = testsupport::mappedFilesUnder(temporary).size();
         response.result = json::object();
         response.standingWindow = stand ? 1000 : -1;
     };
@@ -534,11 +523,11 @@ TEST_F(RequestDispatcherTest, ASavesDataWrittenWithEscapesIsLentUnescapedFromAFi
             EXPECT_EQ(reply.status, 200) << reply.body;
             EXPECT_EQ(lent, base64);
             EXPECT_FALSE(signer.lastRequest.params.contains("data"));
-            EXPECT_EQ(filesWhileCalled, 1);
+            EXPECT_EQ(filesWhileCalled, 1u);
             // A window that stands keeps the file until the request is done.
-            EXPECT_EQ(mappingsUnder(temporary), stand ? 1 : 0);
+            EXPECT_EQ(testsupport::mappedFilesUnder(temporary).size(), stand ? 1u : 0u);
             reply = HostReply();
-            EXPECT_EQ(mappingsUnder(temporary), 0);
+            EXPECT_TRUE(testsupport::mappedFilesUnder(temporary).empty());
             EXPECT_TRUE(std::filesystem::is_empty(temporary));
             ::munmap(map, body.size());
             std::fclose(file);
@@ -556,7 +545,7 @@ TEST_F(RequestDispatcherTest, ASavesDataWrittenWithEscapesIsLentUnescapedFromAFi
               std::string::npos)
         << refused.body;
     EXPECT_EQ(signer.calls, calls);
-    EXPECT_EQ(mappingsUnder(temporary), 0);
+    EXPECT_TRUE(testsupport::mappedFilesUnder(temporary).empty());
 }
 
 TEST_F(RequestDispatcherTest, UpdateWithBadParamsLeavesTheHostServing) {

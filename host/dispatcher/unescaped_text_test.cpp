@@ -3,14 +3,13 @@
 #include <sys/mman.h>
 
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <stdexcept>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "common/base64.h"
+#include "tests/support/escaped_saves.h"
 #include "tests/support/test_support.h"
 
 namespace unescaped_text_test {
@@ -45,16 +44,6 @@ std::string unescaped(std::string_view text, std::size_t pieceBytes, std::string
 std::string causeOf(const std::string& error) {
     const auto from = error.find(" - ");
     return error.substr(from, error.find("; last read") - from);
-}
-
-// The lines of this process's mappings that name a file of folder.
-int mappingsUnder(const std::string& folder) {
-    std::ifstream maps("/proc/self/maps");
-    int count = 0;
-    for (std::string line; std::getline(maps, line);) {
-        count += line.find(folder + "/") != std::string::npos ? 1 : 0;
-    }
-    return count;
 }
 
 // Read in pieces of every size from one character to beyond the longest
@@ -111,10 +100,9 @@ TEST(UnescapedTextFile, HoldsTheUnescapedTextInAnUnnamedFileThatGoesWithIt) {
     testsupport::TemporaryFolder folder;
     const Bytes data = testsupport::randomBytes(3 * kUnescapePieceBytes + 5, 7);
     const std::string base64 = utils::base64Encode(data);
-    std::string escaped;
-    for (const char c : base64) {
-        escaped += c == '/' ? "\\/" : c == '+' ? "\\u002B" : std::string(1, c);
-    }
+    using testsupport::JsonEncoder;
+    const std::string escaped =
+        writtenBy(JsonEncoder::kDotNet, writtenBy(JsonEncoder::kPhp, base64));
     // The body as the module hands over a spooled one: a private mapping,
     // whose pages the reading gives back.
     FILE* body = std::tmpfile();
@@ -131,9 +119,9 @@ TEST(UnescapedTextFile, HoldsTheUnescapedTextInAnUnnamedFileThatGoesWithIt) {
         EXPECT_EQ(file.text(), base64);
         EXPECT_EQ(told, base64.size());
         EXPECT_TRUE(fs::is_empty(folder.path()));
-        EXPECT_EQ(mappingsUnder(folder.path()), 1);
+        EXPECT_EQ(testsupport::mappedFilesUnder(folder.path()).size(), 1u);
     }
-    EXPECT_EQ(mappingsUnder(folder.path()), 0);
+    EXPECT_EQ(testsupport::mappedFilesUnder(folder.path()).size(), 0u);
 
     uint64_t told = 0;
     const auto refuseSecond = [&](uint64_t bytes) {
@@ -151,7 +139,7 @@ TEST(UnescapedTextFile, HoldsTheUnescapedTextInAnUnnamedFileThatGoesWithIt) {
     const UnescapedTextFile empty("", folder.path(), false, [](uint64_t) {});
     EXPECT_EQ(empty.text(), "");
     EXPECT_TRUE(fs::is_empty(folder.path()));
-    EXPECT_EQ(mappingsUnder(folder.path()), 0);
+    EXPECT_EQ(testsupport::mappedFilesUnder(folder.path()).size(), 0u);
     ::munmap(mapped, escaped.size());
     std::fclose(body);
 }

@@ -26,6 +26,7 @@
 #include "common/message_catalog.h"
 #include "host/integration/host_requests.h"
 #include "host/integration/running_host.h"
+#include "tests/support/escaped_saves.h"
 
 namespace host_windows_integration_test {
 
@@ -34,6 +35,7 @@ namespace {
 namespace fs = std::filesystem;
 using hosttest::RunningHost;
 using nlohmann::json;
+using testsupport::JsonEncoder;
 using testsupport::shellQuoted;
 
 constexpr size_t kKiB = 1024;
@@ -71,6 +73,35 @@ std::string saveBody(const std::string& session, const std::string& data, int sa
 
 bool sameBytes(const Bytes& a, const uint8_t* b, size_t size) {
     return a.size() == size && std::memcmp(a.data(), b, size) == 0;
+}
+
+// The files of the host's temporary folder the worker holds, open or mapped,
+// but for the bodies nginx keeps there.
+std::set<std::string> heldTemporaryFiles(const RunningHost& host) {
+    const std::string temporary = (host.hostFolder() / "tmp").string() + "/";
+    const std::string bodies = temporary + "client_body/";
+    std::set<std::string> held;
+    const auto note = [&](const std::string& name) {
+        if (name.starts_with(temporary) && !name.starts_with(bodies)) {
+            held.insert(name);
+        }
+    };
+    std::ifstream pidFile(host.hostFolder() / "nginx.pid");
+    std::string master;
+    pidFile >> master;
+    std::ifstream children("/proc/" + master + "/task/" + master + "/children");
+    for (std::string worker; children >> worker;) {
+        for (const std::string& mapped :
+             testsupport::mappedFilesUnder(host.hostFolder() / "tmp", worker)) {
+            note(mapped);
+        }
+        std::error_code error;
+        for (fs::directory_iterator fd("/proc/" + worker + "/fd", error), end; !error && fd != end;
+             fd.increment(error)) {
+            note(fs::read_symlink(fd->path(), error).string());
+        }
+    }
+    return held;
 }
 
 class HostWindowsIntegration : public ::testing::Test {
@@ -238,6 +269,89 @@ TEST_F(HostWindowsIntegration, SixtyFourMiBSavesAndAppendsAreWrittenWholeByBothR
         EXPECT_TRUE(sameBytes(first, written.data(), first.size()));
         EXPECT_TRUE(sameBytes(appended, written.data() + first.size(), appended.size()));
         fs::remove(file);
+    }
+}
+
+// Saves whose base64 a server's encoder wrote with escapes pass the bound of
+// a window's parameters and are written byte for byte, by both roads, in one
+// piece or in chunks: the data waits unescaped in a file of the host's
+// temporary folder, which is gone once the request is, whether it was
+// written, refused for an escape the parser refuses, or its client left
+// while its window stood.
+TEST_F(HostWindowsIntegration, SavesWrittenWithEscapesAreWrittenWholeAndTheirFilesGo) {
+    enum class Outcome { kWritten, kRefused, kLeft };
+    const struct {
+        size_t size;
+        JsonEncoder encoder;
+        Road road;
+        bool chunked;
+        Outcome outcome;
+    } cases[] = {
+        {100 * kKiB, JsonEncoder::kPhp, Road::kRoute, false, Outcome::kWritten},
+        {100 * kKiB, JsonEncoder::kDotNet, Road::kId, true, Outcome::kWritten},
+        {10 * kKiB * kKiB, JsonEncoder::kPhp, Road::kId, true, Outcome::kWritten},
+        {10 * kKiB * kKiB, JsonEncoder::kDotNet, Road::kRoute, false, Outcome::kWritten},
+        {10 * kKiB * kKiB, JsonEncoder::kDotNet, Road::kRoute, false, Outcome::kRefused},
+        {10 * kKiB * kKiB, JsonEncoder::kPhp, Road::kId, false, Outcome::kLeft},
+    };
+    ASSERT_TRUE(heldTemporaryFiles(host_).empty());
+    int saved = 0;
+    for (const auto& c : cases) {
+        const std::string name = "escaped-" + std::to_string(++saved);
+        SCOPED_TRACE(name);
+        const Bytes data = largeData(c.size, static_cast<unsigned>(saved));
+        std::string text = testsupport::writtenBy(c.encoder, utils::base64Encode(data));
+        const fs::path file = home() / (name + ".bin");
+        if (c.outcome == Outcome::kRefused) {
+            // Half a surrogate pair, before an escape midway.
+            text.insert(text.find('\\', text.size() / 2), "\\uD800");
+        }
+        const std::string body = saveBody(session_, text, 0);
+        if (c.outcome == Outcome::kLeft) {
+            const fs::path started = host_.root() / (name + "-started");
+            answers_.push_back({{"path", file.string()},
+                                {"standUntil", (host_.root() / "never").string()},
+                                {"startedFile", started.string()}});
+            std::ofstream(host_.hostFolder() / "dialog-answers.json") << answers_.dump();
+            const fs::path bodyFile = host_.root() / (name + ".json");
+            testsupport::writeFile(bodyFile, testsupport::bytesOf(body));
+            hosttest::LeavingClient client(
+                std::string("-H 'Origin: ") + hosttest::kPageOrigin +
+                    "' -H 'Content-Type: application/json' --data-binary @" +
+                    shellQuoted(bodyFile) + " " + shellQuoted(host_.url("/")),
+                host_.root() / (name + ".reply"));
+            const auto until = std::chrono::steady_clock::now() + kSafetyNet;
+            while (!fs::exists(started)) {
+                ASSERT_LT(std::chrono::steady_clock::now(), until) << "the chooser never stood";
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            }
+            EXPECT_EQ(heldTemporaryFiles(host_).size(), 1u);
+            client.leave();
+            ASSERT_TRUE(hosttest::waitHeldConnections(host_, 0, kSafetyNet));
+            while (!heldTemporaryFiles(host_).empty()) {
+                ASSERT_LT(std::chrono::steady_clock::now(), until) << "the file stayed";
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            }
+            EXPECT_FALSE(fs::exists(file));
+            continue;
+        }
+        if (c.outcome == Outcome::kWritten) {
+            chooseNext(file);
+        }
+        const auto reply = sendBody(c.road, "/v1/gui/save_file", body, c.chunked);
+        ASSERT_EQ(reply.status, 200) << reply.body.substr(0, 300);
+        const json answer = json::parse(reply.body, nullptr, false);
+        if (c.outcome == Outcome::kWritten) {
+            EXPECT_EQ(answer["result"]["path"], file.string()) << reply.body.substr(0, 300);
+            EXPECT_EQ(testsupport::readFile(file), data);
+        } else {
+            EXPECT_EQ(answer["error"]["code"], 202) << reply.body.substr(0, 300);
+            EXPECT_NE(reply.body.find("surrogate"), std::string::npos) << reply.body.substr(0, 300);
+        }
+        // Its reply leaves once the request is done.
+        EXPECT_TRUE(heldTemporaryFiles(host_).empty());
+        EXPECT_EQ(reply.body.find((host_.hostFolder() / "tmp").string()), std::string::npos)
+            << reply.body.substr(0, 300);
     }
 }
 
