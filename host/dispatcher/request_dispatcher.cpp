@@ -115,8 +115,8 @@ std::string temporaryFolder() {
 
 // A save's data written with escapes, unescaped into a file of the host's
 // own, from which the library reads it as it reads data lent in place. The
-// file's bytes are spooled body bytes, charged as they are written and
-// given back once the file has gone (the members end in reverse order).
+// file's bytes are spooled body bytes, told to chargeSpooledBytes before
+// they are written.
 class UnescapedSaveData {
 public:
     UnescapedSaveData(std::string_view text, bool releaseText)
@@ -125,8 +125,9 @@ public:
     std::string_view text() const { return file_.text(); }
 
 private:
-    // Where the file's bytes are charged to the account of spooled bodies;
-    // nothing is charged yet.
+    // The one place where the file's bytes meet the account of spooled
+    // bodies, whose charge would be held beside the file and given back
+    // after it; nothing is charged yet.
     void chargeSpooledBytes(uint64_t /*bytes*/) {}
 
     UnescapedTextFile file_;
