@@ -16,6 +16,7 @@
 #include "common/hex.h"
 #include "common/wait_for.h"
 #include "platform/testing/test_support.h"
+#include "tests/support/mapped_text.h"
 
 namespace document_text_test {
 
@@ -88,19 +89,12 @@ TEST(DocumentTextTest, AppenderStopsAtTheFirstPairThatIsNoDigits) {
 TEST(DocumentTextTest, ReleasedMappingStillReadsTheSameText) {
     const Bytes bytes = randomBytes(6 * 1024 * 1024 + 11);
     const std::string text = utils::toHex(bytes);
-    FILE* file = std::tmpfile();
-    ASSERT_NE(file, nullptr);
-    ASSERT_EQ(std::fwrite(text.data(), 1, text.size(), file), text.size());
-    ASSERT_EQ(std::fflush(file), 0);
-    void* mapped = ::mmap(nullptr, text.size(), PROT_READ, MAP_PRIVATE, fileno(file), 0);
-    ASSERT_NE(mapped, MAP_FAILED);
-    const std::string_view view(static_cast<const char*>(mapped), text.size());
+    const testsupport::MappedText mapped(text);
+    const std::string_view view = mapped.view();
     EXPECT_EQ(decodeDocumentText(view, "hex", true), bytes);
     EXPECT_EQ(view, text);
     releaseMappedText(view);
     EXPECT_EQ(view, text);
-    ::munmap(mapped, text.size());
-    std::fclose(file);
 }
 
 // An anonymous mapping the populator works on, and which of its pages are

@@ -20,6 +20,7 @@
 #include "host/dispatcher/process_request.h"
 #include "tests/support/escaped_saves.h"
 #include "tests/support/host_folder_probe.h"
+#include "tests/support/mapped_text.h"
 #include "tests/support/streamed_body.h"
 #include "tests/support/test_event.h"
 #include "tests/support/test_support.h"
@@ -89,24 +90,17 @@ protected:
     void TearDown() override { setCatalogLanguage(kLanguageRussian); }
 
     HostReply post(const std::string& body, const std::string& uri = "/v1/info",
-                   const std::string& origin = "https://bank.example") {
-        return dispatcher.dispatchRequest(body, origin, PeerConnection{}, uri);
+                   const std::string& origin = "https://bank.example",
+                   std::optional<int32_t> windowCommand = std::nullopt) {
+        return dispatcher.dispatchRequest(body, origin, PeerConnection{}, uri, true, false, nullptr,
+                                          windowCommand);
     }
-    // The body as the module hands over a spooled one: a private read-only
-    // mapping of its file, whose pages the dispatcher may drop.
-    HostReply postMapped(const std::string& body, const std::string& uri) {
-        FILE* file = std::tmpfile();
-        EXPECT_NE(file, nullptr);
-        EXPECT_EQ(std::fwrite(body.data(), 1, body.size(), file), body.size());
-        std::fflush(file);
-        void* mapped = ::mmap(nullptr, body.size(), PROT_READ, MAP_PRIVATE, fileno(file), 0);
-        EXPECT_NE(mapped, MAP_FAILED);
-        HostReply reply = dispatcher.dispatchRequest(
-            std::string_view(static_cast<const char*>(mapped), body.size()), "https://bank.example",
-            PeerConnection{}, uri, true, true);
-        ::munmap(mapped, body.size());
-        std::fclose(file);
-        return reply;
+    // The body as the module hands over a spooled one.
+    HostReply postMapped(const std::string& body, const std::string& uri,
+                         std::optional<int32_t> windowCommand = std::nullopt) {
+        const testsupport::MappedText mapped(body);
+        return dispatcher.dispatchRequest(mapped.view(), "https://bank.example", PeerConnection{},
+                                          uri, true, true, nullptr, windowCommand);
     }
     HostReply postUpdate(const std::string& body) {
         return post(body, "/v1/update", std::string(kPanelHttpOrigin));
@@ -508,18 +502,10 @@ TEST_F(RequestDispatcherTest, ASavesDataWrittenWithEscapesIsLentUnescapedFromAFi
     for (const char* uri : {"/v1/gui/save_file", "/"}) {
         for (const bool mapped : {false, true}) {
             SCOPED_TRACE(std::string(uri) + (mapped ? " mapped" : ""));
-            FILE* file = std::tmpfile();
-            ASSERT_NE(file, nullptr);
-            ASSERT_EQ(std::fwrite(body.data(), 1, body.size(), file), body.size());
-            std::fflush(file);
-            void* map = ::mmap(nullptr, body.size(), PROT_READ, MAP_PRIVATE, fileno(file), 0);
-            ASSERT_NE(map, MAP_FAILED);
-            const std::string_view sent =
-                mapped ? std::string_view(static_cast<const char*>(map), body.size()) : body;
             stand = mapped;
-            HostReply reply =
-                dispatcher.dispatchRequest(sent, "https://bank.example", PeerConnection{}, uri,
-                                           true, mapped, nullptr, command_id::kSaveFile);
+            HostReply reply = mapped
+                                  ? postMapped(body, uri, command_id::kSaveFile)
+                                  : post(body, uri, "https://bank.example", command_id::kSaveFile);
             EXPECT_EQ(reply.status, 200) << reply.body;
             EXPECT_EQ(lent, base64);
             EXPECT_FALSE(signer.lastRequest.params.contains("data"));
@@ -529,15 +515,12 @@ TEST_F(RequestDispatcherTest, ASavesDataWrittenWithEscapesIsLentUnescapedFromAFi
             reply = HostReply();
             EXPECT_TRUE(testsupport::mappedFilesUnder(temporary).empty());
             EXPECT_TRUE(std::filesystem::is_empty(temporary));
-            ::munmap(map, body.size());
-            std::fclose(file);
         }
     }
     stand = false;
     const int calls = signer.calls;
-    const HostReply refused = dispatcher.dispatchRequest(
-        bodyOf(escaped + "\\uD800" + escaped), "https://bank.example", PeerConnection{},
-        "/v1/gui/save_file", true, false, nullptr, command_id::kSaveFile);
+    const HostReply refused = post(bodyOf(escaped + "\\uD800" + escaped), "/v1/gui/save_file",
+                                   "https://bank.example", command_id::kSaveFile);
     EXPECT_EQ(refused.status, 200);
     const json error = json::parse(refused.body)["error"];
     EXPECT_EQ(error["code"], 202) << refused.body;

@@ -1,7 +1,5 @@
 #include "host/dispatcher/unescaped_text.h"
 
-#include <sys/mman.h>
-
 #include <filesystem>
 #include <stdexcept>
 
@@ -10,6 +8,7 @@
 
 #include "common/base64.h"
 #include "tests/support/escaped_saves.h"
+#include "tests/support/mapped_text.h"
 #include "tests/support/test_support.h"
 
 namespace unescaped_text_test {
@@ -103,15 +102,10 @@ TEST(UnescapedTextFile, HoldsTheUnescapedTextInAnUnnamedFileThatGoesWithIt) {
     using testsupport::JsonEncoder;
     const std::string escaped =
         writtenBy(JsonEncoder::kDotNet, writtenBy(JsonEncoder::kPhp, base64));
-    // The body as the module hands over a spooled one: a private mapping,
-    // whose pages the reading gives back.
-    FILE* body = std::tmpfile();
-    ASSERT_NE(body, nullptr);
-    ASSERT_EQ(std::fwrite(escaped.data(), 1, escaped.size(), body), escaped.size());
-    std::fflush(body);
-    void* mapped = ::mmap(nullptr, escaped.size(), PROT_READ, MAP_PRIVATE, fileno(body), 0);
-    ASSERT_NE(mapped, MAP_FAILED);
-    const std::string_view text(static_cast<const char*>(mapped), escaped.size());
+    // The body as the module hands over a spooled one, whose pages the
+    // reading gives back.
+    const testsupport::MappedText body(escaped);
+    const std::string_view text = body.view();
     {
         uint64_t told = 0;
         const UnescapedTextFile file(text, folder.path(), true,
@@ -140,8 +134,6 @@ TEST(UnescapedTextFile, HoldsTheUnescapedTextInAnUnnamedFileThatGoesWithIt) {
     EXPECT_EQ(empty.text(), "");
     EXPECT_TRUE(fs::is_empty(folder.path()));
     EXPECT_EQ(testsupport::mappedFilesUnder(folder.path()).size(), 0u);
-    ::munmap(mapped, escaped.size());
-    std::fclose(body);
 }
 
 }  // namespace
