@@ -125,6 +125,7 @@ static void ngx_http_QUOLTSigner_wake_reader(void *owner);
 static void ngx_http_QUOLTSigner_close_stream(void *data);
 static ngx_int_t ngx_http_QUOLTSigner_body_filter(ngx_http_request_t *r,
     ngx_chain_t *in);
+static ngx_chain_t *ngx_http_QUOLTSigner_empty_link(ngx_http_request_t *r);
 static ngx_chain_t **ngx_http_QUOLTSigner_add_piece(ngx_http_request_t *r,
     ngx_chain_t **ll, u_char *start, size_t len);
 static void ngx_http_QUOLTSigner_body_handler(ngx_http_request_t *r);
@@ -674,18 +675,12 @@ ngx_http_QUOLTSigner_drop_refused(ngx_http_request_t *r, ngx_chain_t *in)
         return NGX_OK;
     }
 
-    out = ngx_alloc_chain_link(r->pool);
+    out = ngx_http_QUOLTSigner_empty_link(r);
     if (out == NULL) {
         return NGX_HTTP_INTERNAL_SERVER_ERROR;
     }
 
-    out->buf = ngx_calloc_buf(r->pool);
-    if (out->buf == NULL) {
-        return NGX_HTTP_INTERNAL_SERVER_ERROR;
-    }
-
     out->buf->last_buf = 1;
-    out->next = NULL;
 
     return ngx_http_QUOLTSigner_next_body_filter(r, out);
 }
@@ -966,15 +961,10 @@ ngx_http_QUOLTSigner_body_filter(ngx_http_request_t *r, ngx_chain_t *in)
         if (last) {
             /* the body's end goes on, on its own when nothing else does */
             if (out == NULL) {
-                out = ngx_alloc_chain_link(r->pool);
+                out = ngx_http_QUOLTSigner_empty_link(r);
                 if (out == NULL) {
                     return NGX_HTTP_INTERNAL_SERVER_ERROR;
                 }
-                out->buf = ngx_calloc_buf(r->pool);
-                if (out->buf == NULL) {
-                    return NGX_HTTP_INTERNAL_SERVER_ERROR;
-                }
-                out->next = NULL;
                 ll = &out->next;
             }
 
@@ -992,6 +982,28 @@ ngx_http_QUOLTSigner_body_filter(ngx_http_request_t *r, ngx_chain_t *in)
     }
 
     return ngx_http_QUOLTSigner_next_body_filter(r, out);
+}
+
+
+/* a link of an empty buffer, for a body's end; NULL when out of memory */
+static ngx_chain_t *
+ngx_http_QUOLTSigner_empty_link(ngx_http_request_t *r)
+{
+    ngx_chain_t  *cl;
+
+    cl = ngx_alloc_chain_link(r->pool);
+    if (cl == NULL) {
+        return NULL;
+    }
+
+    cl->buf = ngx_calloc_buf(r->pool);
+    if (cl->buf == NULL) {
+        return NULL;
+    }
+
+    cl->next = NULL;
+
+    return cl;
 }
 
 
