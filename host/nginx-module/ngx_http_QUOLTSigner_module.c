@@ -602,6 +602,8 @@ ngx_http_QUOLTSigner_reserve_spool(ngx_http_request_t *r)
 }
 
 
+/* the request ends: its charge goes, and a refusal never sent (its client
+ * left while a chunked body was read on) is freed */
 static void
 ngx_http_QUOLTSigner_release_spool(void *data)
 {
@@ -609,6 +611,7 @@ ngx_http_QUOLTSigner_release_spool(void *data)
 
     quolt_spool_release(bctx->spooled);
     bctx->spooled = 0;
+    quolt_reply_free(&bctx->refusal);
 }
 
 
