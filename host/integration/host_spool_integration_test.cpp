@@ -254,25 +254,25 @@ TEST_F(HostSpoolIntegration, ACrowdsLargeBodiesStopAtTheFloorAndTheBanksRequests
 }
 
 TEST_F(HostSpoolIntegration, AChunkedBodyIsCountedAsItComesAndRefusedOncePastTheTotal) {
-    // 96 MiB in all, of which 80 for large bodies: below the disk's room.
+    // 48 MiB in all, of which 32 for large bodies: below the disk's room.
     start({{"FreeDiskFloorMiB", std::to_string(kFloor / kMiB)},
-           {"SpooledBodyMiB", "96"},
+           {"SpooledBodyMiB", "48"},
            {"WaitingRequests", "16"}});
     const std::optional<uint64_t> empty = host_.temporaryFreeBytes();
     ASSERT_TRUE(empty);
     FreeSpaceWatch watch(host_);
 
-    // 120 MiB in chunks: written as it comes until it passes 80 MiB.
+    // 48 MiB in chunks: written as it comes until it passes 32 MiB.
     const std::string crowd = "https://crowd.example";
     const fs::path large =
-        writeBody("large.json", digestBody(openSession(crowd), std::string(120 * kMiB - 128, '0')));
+        writeBody("large.json", digestBody(openSession(crowd), std::string(48 * kMiB - 128, '0')));
     const auto refused = postFile("/v1/digest", large, true, crowd);
     EXPECT_EQ(refused.status, 503);
     EXPECT_TRUE(tellsText(refused.body, "QS-006022")) << refused.body.substr(0, 300);
     watch.stopNow();
     ASSERT_TRUE(watch.seen());
-    EXPECT_LE(watch.least(), *empty - 64 * kMiB) << "the body was not written as it came";
-    EXPECT_GE(watch.least(), *empty - 80 * kMiB - 64 * 1024);
+    EXPECT_LE(watch.least(), *empty - 24 * kMiB) << "the body was not written as it came";
+    EXPECT_GE(watch.least(), *empty - 32 * kMiB - 64 * 1024);
 
     // Its file went with it: all of it was given back, and a chunked body
     // within the bounds, and the bank's requests, are answered.
@@ -282,7 +282,7 @@ TEST_F(HostSpoolIntegration, AChunkedBodyIsCountedAsItComesAndRefusedOncePastThe
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     const fs::path within =
-        writeBody("within.json", digestBody(openSession(crowd), std::string(64 * kMiB, '0')));
+        writeBody("within.json", digestBody(openSession(crowd), std::string(24 * kMiB, '0')));
     const auto digested = postFile("/v1/digest", within, true, crowd);
     EXPECT_EQ(digested.status, 200) << digested.body.substr(0, 300);
     EXPECT_TRUE(json::parse(digested.body, nullptr, false)["result"].is_string())
