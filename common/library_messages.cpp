@@ -80,6 +80,14 @@ MessageCatalog libraryMessages(
         {"QS-006021",
          "Слишком много данных ждут ответа в окнах сайтов. Повторите попытку, когда на "
          "открытые окна будет дан ответ"},
+        // A body the host would keep on disk while the bodies kept there
+        // already come to their bound, and while the disk is nearly full.
+        {"QS-006022",
+         "Слишком много данных запросов сайтов ждут ответа на диске. Повторите попытку, когда "
+         "на прежние запросы будет дан ответ"},
+        {"QS-006023",
+         "На диске осталось слишком мало места, чтобы принять данные запроса. Освободите место "
+         "на диске и повторите попытку"},
         {"QS-007001", "Пользователь отменил ввод PIN-кода"},
         {"QS-007002", "Пользователь отменил ввод пароля"},
         {"QS-007004",
@@ -249,6 +257,12 @@ MessageCatalog libraryMessages(
         {"QS-006021",
          "Too much data of sites waits for an answer at their windows. Try again once the "
          "windows open now are answered"},
+        {"QS-006022",
+         "Too much data of sites' requests waits for an answer on the disk. Try again once the "
+         "earlier requests are answered"},
+        {"QS-006023",
+         "Too little space is left on the disk to take the request's data. Free space on the "
+         "disk and try again"},
         {"QS-007001", "User canceled PIN-code enter"},
         {"QS-007002", "User canceled password enter"},
         {"QS-007004",

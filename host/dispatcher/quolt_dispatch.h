@@ -89,6 +89,23 @@ int quolt_body_turns_next(void (*wake)(void* owner));
 /* The body is read or its request has ended; 0 does nothing. */
 void quolt_body_reader_close(uint64_t reader);
 
+/*
+ * The account of request bodies kept on disk (host/dispatcher/
+ * spool_account.h), on the event loop. Opened once as the worker starts,
+ * for the file system of folder (where the server writes bodies).
+ */
+void quolt_spool_open(quolt_text_t folder);
+/* A body beyond the server's in-memory buffer begins, before any of it is
+ * read: content_length its length, or -1 for a body in chunks, which is
+ * charged as it comes. Returns the body's number, or 0 with refusal set to
+ * the reply that refuses it (507 or 503; free it with quolt_reply_free). */
+uint64_t quolt_spool_reserve(int64_t content_length, quolt_reply_t* refusal);
+/* bytes of the body passed the body filter: 0, or, for a body in chunks
+ * that would pass a bound, its status with refusal set as above. */
+int quolt_spool_took(uint64_t body, size_t bytes, quolt_reply_t* refusal);
+/* The body's file is gone (its request ended); 0 does nothing. */
+void quolt_spool_release(uint64_t body);
+
 /* The most bytes a route's body may hold, 0 when only the server's own
  * bound applies: the routes that stand at a window keep their requests for
  * as long as the user takes, so each is bounded by what it carries

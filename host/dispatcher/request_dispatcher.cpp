@@ -261,6 +261,9 @@ void recordFailure(DispatchedRequest& dispatched) noexcept {
     } catch (const BodyTooLarge& refusal) {
         response.error = refusal;
         dispatched.reply.status = host_status::kTooLarge;
+    } catch (const SpoolRefused& refusal) {
+        response.error = refusal;
+        dispatched.reply.status = refusal.httpStatus();
     } catch (const BasicException& error) {
         response.error = error;
     } catch (const std::exception& error) {
@@ -300,6 +303,11 @@ HostReply tooManyWaitingReply() {
 HostReply windowBytesFullReply() {
     return errorReply(host_status::kOk,
                       BasicException(status::kUnknownError, libraryMessages.text("QS-006021")));
+}
+
+HostReply spoolRefusedReply(SpoolRefusal why) {
+    const SpoolRefused refusal(why);
+    return errorReply(refusal.httpStatus(), refusal);
 }
 
 HostReply RequestDispatcher::dispatchRequest(std::string_view body, std::string_view origin,

@@ -10,6 +10,7 @@
 #include "host/dispatcher/large_params.h"
 #include "host/dispatcher/peer_identity.h"
 #include "host/dispatcher/signer_binding.h"
+#include "host/dispatcher/spool_account.h"
 #include "host/dispatcher/update_gate.h"
 #include "host/update/update_installer.h"
 
@@ -19,6 +20,9 @@ HostReply tooManyWaitingReply();
 // The answer to a window request refused because the bodies waiting at
 // windows (its server's, or all servers') would pass their bound.
 HostReply windowBytesFullReply();
+// The answer to a body refused before it is read: the disk's free space at
+// its floor (HTTP 507) or the bodies kept on disk at their total (HTTP 503).
+HostReply spoolRefusedReply(SpoolRefusal why);
 
 // One request on its way through the dispatcher: read (the refusals and the
 // body), then the library's call, then the reply, each step on whichever

@@ -21,6 +21,8 @@
 #include <type_traits>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "host/integration/running_host.h"
 #include "platform/testing/null_standard_streams.h"
 
@@ -87,6 +89,16 @@ inline HttpReply post(const RunningHost& host, const std::string& path, const st
         path, "", timeLimit);
     std::filesystem::remove(bodyFile);
     return reply;
+}
+
+// A session of origin's page: its id, or empty (with a failure) when none.
+inline std::string openSession(const RunningHost& host, const std::string& origin) {
+    const nlohmann::json opened = nlohmann::json::parse(
+        post(host, "/v1/session/open", R"({"params":{}})", "-H " + shellQuoted("Origin: " + origin))
+            .body,
+        nullptr, false);
+    EXPECT_TRUE(opened.contains("result")) << opened.dump();
+    return opened.value("result", "");
 }
 
 // The largest value of a "/proc/<pid>/status" field ("VmHWM:", "Threads:")

@@ -125,13 +125,7 @@ protected:
     }
 
     std::string openSession(const std::string& origin) const {
-        const json opened =
-            json::parse(hosttest::post(host_, "/v1/session/open", R"({"params":{}})",
-                                       "-H " + shellQuoted("Origin: " + origin))
-                            .body,
-                        nullptr, false);
-        EXPECT_TRUE(opened.contains("result")) << opened.dump();
-        return opened.value("result", "");
+        return hosttest::openSession(host_, origin);
     }
 
     // The next chooser answers with path; answers once used stay used.

@@ -6,6 +6,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -24,6 +25,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/registry/registry_file.h"
+#include "tests/support/full_disk.h"
 #include "tests/support/host_folder_probe.h"
 #include "tests/support/sanitizer_preload.h"
 #include "tests/support/test_support.h"
@@ -85,13 +87,33 @@ public:
         for (int attempt = 0; attempt < 5; ++attempt) {
             port_ = freeFourDigitPort();
             stage();
-            pid_ = spawn({});
+            pid_ = spawn({}, std::nullopt, smallTemporaryDisk_);
             if (waitUntilServing()) {
                 return;
             }
             stop();
         }
         throw std::runtime_error("the host did not start: " + readText(outputFile()));
+    }
+
+    // The host folder's "tmp", where the server keeps request bodies, is a
+    // file system of bytes of the host's own (skip the test first where
+    // testsupport::smallDiskPossible says none can be made).
+    void setSmallTemporaryDisk(size_t bytes) { smallTemporaryDisk_ = bytes; }
+    fs::path temporaryFolder() const { return hostFolder_ / "tmp"; }
+    // The free bytes of "tmp" as the serving host sees it.
+    std::optional<uint64_t> temporaryFreeBytes() {
+        const pid_t master = currentMaster();
+        if (master <= 0) {
+            return std::nullopt;
+        }
+        const std::string seen =
+            "/proc/" + std::to_string(master) + "/root" + temporaryFolder().string();
+        struct statvfs facts {};
+        if (::statvfs(seen.c_str(), &facts) != 0) {
+            return std::nullopt;
+        }
+        return uint64_t{facts.f_bavail} * facts.f_frsize;
     }
 
     // The folder the host program is started from; its own by default.
@@ -261,8 +283,13 @@ public:
 
 private:
     pid_t spawn(const std::vector<std::string>& arguments,
-                std::optional<fs::path> output = std::nullopt) const {
+                std::optional<fs::path> output = std::nullopt, size_t smallDisk = 0) const {
         const fs::path program = hostFolder_ / "QUOLTSignerHost";
+        const fs::path temporary = temporaryFolder();
+        const std::string diskOptions = testsupport::smallDiskOptions(smallDisk);
+        if (smallDisk > 0) {
+            fs::create_directories(temporary);
+        }
         const std::string outputPath = (output ? *output : outputFile()).string();
         std::vector<std::string> environment = hostEnvironment();
         std::vector<char*> envp;
@@ -283,6 +310,10 @@ private:
             ::dup2(out, 2);
             if (::chdir(startFolder_ ? startFolder_->c_str() : hostFolder_.c_str()) != 0) {
                 ::_exit(127);
+            }
+            if (smallDisk > 0 &&
+                !testsupport::mountSmallDisk(temporary.c_str(), diskOptions.c_str())) {
+                ::_exit(testsupport::kNoFullDisk);
             }
             std::vector<char*> argv{const_cast<char*>(program.c_str())};
             for (const std::string& argument : arguments) {
@@ -373,6 +404,7 @@ private:
     testsupport::ScopedEnvironment data_;
     fs::path hostFolder_;
     std::optional<fs::path> startFolder_;
+    size_t smallTemporaryDisk_ = 0;
     int port_ = 0;
     pid_t pid_ = -1;     // the QUOLTSignerHost started, until it has ended
     pid_t master_ = -1;  // the last master seen in "nginx.pid"

@@ -78,7 +78,10 @@ typedef struct {
  * a request's body as it arrives: the stream that reads it, if any; its
  * reader in the turns of bodies by server, with the connection's own
  * receive while the reader paces it; the most a chunked body of its route
- * may hold, and what came of it; then the job the scheduler holds for it
+ * may hold, and what came of it; its charge in the account of bodies on
+ * disk, what came of it and what of that was charged, and the refusal of a
+ * chunked body that grew past that account's bounds; then the job the
+ * scheduler holds for it
  */
 typedef struct {
     quolt_document_stream_t          *stream;
@@ -87,6 +90,10 @@ typedef struct {
     ngx_recv_pt                       recv;
     off_t                             limit;
     off_t                             received;
+    uint64_t                          spooled;
+    off_t                             arrived;
+    off_t                             charged;
+    quolt_reply_t                     refusal;
     ngx_http_QUOLTSigner_task_ctx_t  *task;
 } ngx_http_QUOLTSigner_body_ctx_t;
 
@@ -99,6 +106,14 @@ static ngx_int_t ngx_http_QUOLTSigner_postconfiguration(ngx_conf_t *cf);
 static ngx_http_QUOLTSigner_body_ctx_t *ngx_http_QUOLTSigner_body_ctx(
     ngx_http_request_t *r);
 static ngx_int_t ngx_http_QUOLTSigner_limit_body(ngx_http_request_t *r);
+static ngx_int_t ngx_http_QUOLTSigner_reserve_spool(ngx_http_request_t *r);
+static void ngx_http_QUOLTSigner_release_spool(void *data);
+static void ngx_http_QUOLTSigner_count_spool(ngx_http_request_t *r,
+    ngx_http_QUOLTSigner_body_ctx_t *bctx, ngx_chain_t *in);
+static ngx_int_t ngx_http_QUOLTSigner_drop_refused(ngx_http_request_t *r,
+    ngx_chain_t *in);
+static ngx_int_t ngx_http_QUOLTSigner_refuse(ngx_http_request_t *r,
+    quolt_reply_t *reply);
 static ngx_int_t ngx_http_QUOLTSigner_open_stream(ngx_http_request_t *r);
 static ngx_int_t ngx_http_QUOLTSigner_pace_body(ngx_http_request_t *r);
 static ssize_t ngx_http_QUOLTSigner_paced_recv(ngx_connection_t *c, u_char *buf,
@@ -110,6 +125,7 @@ static void ngx_http_QUOLTSigner_wake_reader(void *owner);
 static void ngx_http_QUOLTSigner_close_stream(void *data);
 static ngx_int_t ngx_http_QUOLTSigner_body_filter(ngx_http_request_t *r,
     ngx_chain_t *in);
+static ngx_chain_t *ngx_http_QUOLTSigner_empty_link(ngx_http_request_t *r);
 static ngx_chain_t **ngx_http_QUOLTSigner_add_piece(ngx_http_request_t *r,
     ngx_chain_t **ll, u_char *start, size_t len);
 static void ngx_http_QUOLTSigner_body_handler(ngx_http_request_t *r);
@@ -245,6 +261,7 @@ static ngx_int_t
 ngx_http_QUOLTSigner_init_process(ngx_cycle_t *cycle)
 {
     int                fd;
+    u_char            *spool;
     quolt_text_t       prefix;
     ngx_connection_t  *c;
 
@@ -258,6 +275,18 @@ ngx_http_QUOLTSigner_init_process(ngx_cycle_t *cycle)
     quolt_recover_interrupted_update(prefix);
 
     quolt_open_ending_notice();
+
+    /* bodies go to the server's temporary folder for them (nginx.conf) */
+    spool = ngx_pnalloc(cycle->pool,
+                        cycle->prefix.len + sizeof("tmp/client_body"));
+    if (spool == NULL) {
+        return NGX_ERROR;
+    }
+    ngx_memcpy(ngx_cpymem(spool, cycle->prefix.data, cycle->prefix.len),
+               "tmp/client_body", sizeof("tmp/client_body"));
+    prefix.data = (const char *) spool;
+    prefix.len = cycle->prefix.len + sizeof("tmp/client_body") - 1;
+    quolt_spool_open(prefix);
 
     ngx_http_QUOLTSigner_watch.handler = ngx_http_QUOLTSigner_watch_handler;
     ngx_http_QUOLTSigner_watch.log = cycle->log;
@@ -365,6 +394,11 @@ ngx_http_QUOLTSigner_handler(ngx_http_request_t *r)
     }
 
     rc = ngx_http_QUOLTSigner_limit_body(r);
+    if (rc != NGX_OK) {
+        return rc;
+    }
+
+    rc = ngx_http_QUOLTSigner_reserve_spool(r);
     if (rc != NGX_OK) {
         return rc;
     }
@@ -505,6 +539,179 @@ ngx_http_QUOLTSigner_limit_body(ngx_http_request_t *r)
     bctx->limit = (off_t) limit;
 
     return NGX_OK;
+}
+
+
+/*
+ * A body beyond the in-memory buffer goes to disk: its length is charged to
+ * the account of bodies on disk before any of it is read, and a body past
+ * that account's bounds is refused at once with the dispatcher's reply, its
+ * bytes discarded unwritten. A chunked body is charged as it comes (the body
+ * filter). The charge is given back with the request's pool, after nginx
+ * removed the body's file (a cleanup added earlier runs later).
+ */
+static ngx_int_t
+ngx_http_QUOLTSigner_reserve_spool(ngx_http_request_t *r)
+{
+    ngx_int_t                         rc;
+    quolt_reply_t                     refusal;
+    ngx_pool_cleanup_t               *cln;
+    ngx_http_core_loc_conf_t         *clcf;
+    ngx_http_QUOLTSigner_body_ctx_t  *bctx;
+
+    clcf = ngx_http_get_module_loc_conf(r, ngx_http_core_module);
+
+    if (r->method != NGX_HTTP_POST
+        || (!r->headers_in.chunked
+            && r->headers_in.content_length_n
+               <= (off_t) clcf->client_body_buffer_size))
+    {
+        return NGX_OK;
+    }
+
+    bctx = ngx_http_QUOLTSigner_body_ctx(r);
+    cln = ngx_pool_cleanup_add(r->pool, 0);
+    if (bctx == NULL || cln == NULL) {
+        return NGX_HTTP_INTERNAL_SERVER_ERROR;
+    }
+
+    ngx_memzero(&refusal, sizeof(quolt_reply_t));
+
+    bctx->spooled = quolt_spool_reserve(r->headers_in.chunked
+                                        ? -1 : r->headers_in.content_length_n,
+                                        &refusal);
+
+    cln->handler = ngx_http_QUOLTSigner_release_spool;
+    cln->data = bctx;
+
+    if (refusal.status == 0) {
+        return NGX_OK;
+    }
+
+    ngx_log_error(NGX_LOG_INFO, r->connection->log, 0,
+                  "a request body of %O bytes finds no room on disk (%d)",
+                  r->headers_in.content_length_n, refusal.status);
+
+    rc = ngx_http_discard_request_body(r);
+    if (rc != NGX_OK) {
+        quolt_reply_free(&refusal);
+        return rc;
+    }
+
+    return ngx_http_QUOLTSigner_refuse(r, &refusal);
+}
+
+
+/* the request ends: its charge goes, and a refusal never sent (its client
+ * left while a chunked body was read on) is freed */
+static void
+ngx_http_QUOLTSigner_release_spool(void *data)
+{
+    ngx_http_QUOLTSigner_body_ctx_t  *bctx = data;
+
+    quolt_spool_release(bctx->spooled);
+    bctx->spooled = 0;
+    quolt_reply_free(&bctx->refusal);
+}
+
+
+/*
+ * What came of a body on disk: a body of a known length was charged whole,
+ * and its bytes now on their way are no longer to come; a chunked one is
+ * charged once it is past the in-memory buffer. A chunked body that would
+ * pass the bounds gets its refusal, and the rest of it is left unwritten.
+ */
+static void
+ngx_http_QUOLTSigner_count_spool(ngx_http_request_t *r,
+    ngx_http_QUOLTSigner_body_ctx_t *bctx, ngx_chain_t *in)
+{
+    off_t                      size;
+    ngx_int_t                  status;
+    ngx_chain_t               *cl;
+    ngx_http_core_loc_conf_t  *clcf;
+
+    size = 0;
+    for (cl = in; cl; cl = cl->next) {
+        size += ngx_buf_size(cl->buf);
+    }
+
+    bctx->arrived += size;
+
+    if (r->headers_in.chunked) {
+        clcf = ngx_http_get_module_loc_conf(r, ngx_http_core_module);
+        if (bctx->arrived <= (off_t) clcf->client_body_buffer_size) {
+            return;
+        }
+        size = bctx->arrived - bctx->charged;
+    }
+
+    if (size == 0) {
+        return;
+    }
+
+    status = quolt_spool_took(bctx->spooled, (size_t) size, &bctx->refusal);
+    if (status != 0) {
+        ngx_log_error(NGX_LOG_INFO, r->connection->log, 0,
+                      "a chunked request body finds no room on disk (%i)",
+                      status);
+        return;
+    }
+
+    bctx->charged += size;
+}
+
+
+/* a refused body is read on but never kept; its end goes on alone */
+static ngx_int_t
+ngx_http_QUOLTSigner_drop_refused(ngx_http_request_t *r, ngx_chain_t *in)
+{
+    ngx_uint_t    last;
+    ngx_chain_t  *cl, *out;
+
+    last = 0;
+    for (cl = in; cl; cl = cl->next) {
+        last |= cl->buf->last_buf;
+        cl->buf->pos = cl->buf->last;
+    }
+
+    if (!last) {
+        return NGX_OK;
+    }
+
+    out = ngx_http_QUOLTSigner_empty_link(r);
+    if (out == NULL) {
+        return NGX_HTTP_INTERNAL_SERVER_ERROR;
+    }
+
+    out->buf->last_buf = 1;
+
+    return ngx_http_QUOLTSigner_next_body_filter(r, out);
+}
+
+
+/* the dispatcher's reply, sent and then freed with the request's pool */
+static ngx_int_t
+ngx_http_QUOLTSigner_refuse(ngx_http_request_t *r, quolt_reply_t *reply)
+{
+    quolt_reply_t       *kept;
+    ngx_pool_cleanup_t  *cln;
+
+    cln = ngx_pool_cleanup_add(r->pool, sizeof(quolt_reply_t));
+    if (cln == NULL) {
+        quolt_reply_free(reply);
+        return NGX_HTTP_INTERNAL_SERVER_ERROR;
+    }
+
+    kept = cln->data;
+    *kept = *reply;
+    ngx_memzero(reply, sizeof(quolt_reply_t));
+    cln->handler = ngx_http_QUOLTSigner_free_reply;
+
+    if (kept->status == NGX_HTTP_INTERNAL_SERVER_ERROR) {
+        return NGX_HTTP_INTERNAL_SERVER_ERROR;
+    }
+
+    return ngx_http_QUOLTSigner_send(r, kept);
 }
 
 
@@ -693,6 +900,14 @@ ngx_http_QUOLTSigner_body_filter(ngx_http_request_t *r, ngx_chain_t *in)
         }
     }
 
+    if (bctx != NULL && bctx->spooled != 0 && bctx->refusal.status == 0) {
+        ngx_http_QUOLTSigner_count_spool(r, bctx, in);
+    }
+
+    if (bctx != NULL && bctx->refusal.status != 0) {
+        return ngx_http_QUOLTSigner_drop_refused(r, in);
+    }
+
     if (bctx == NULL || bctx->stream == NULL || in == NULL) {
         return ngx_http_QUOLTSigner_next_body_filter(r, in);
     }
@@ -749,15 +964,10 @@ ngx_http_QUOLTSigner_body_filter(ngx_http_request_t *r, ngx_chain_t *in)
         if (last) {
             /* the body's end goes on, on its own when nothing else does */
             if (out == NULL) {
-                out = ngx_alloc_chain_link(r->pool);
+                out = ngx_http_QUOLTSigner_empty_link(r);
                 if (out == NULL) {
                     return NGX_HTTP_INTERNAL_SERVER_ERROR;
                 }
-                out->buf = ngx_calloc_buf(r->pool);
-                if (out->buf == NULL) {
-                    return NGX_HTTP_INTERNAL_SERVER_ERROR;
-                }
-                out->next = NULL;
                 ll = &out->next;
             }
 
@@ -775,6 +985,28 @@ ngx_http_QUOLTSigner_body_filter(ngx_http_request_t *r, ngx_chain_t *in)
     }
 
     return ngx_http_QUOLTSigner_next_body_filter(r, out);
+}
+
+
+/* a link of an empty buffer, for a body's end; NULL when out of memory */
+static ngx_chain_t *
+ngx_http_QUOLTSigner_empty_link(ngx_http_request_t *r)
+{
+    ngx_chain_t  *cl;
+
+    cl = ngx_alloc_chain_link(r->pool);
+    if (cl == NULL) {
+        return NULL;
+    }
+
+    cl->buf = ngx_calloc_buf(r->pool);
+    if (cl->buf == NULL) {
+        return NULL;
+    }
+
+    cl->next = NULL;
+
+    return cl;
 }
 
 
@@ -825,6 +1057,12 @@ ngx_http_QUOLTSigner_body_handler(ngx_http_request_t *r)
 
     if (r->method == NGX_HTTP_OPTIONS) {
         ngx_http_finalize_request(r, NGX_HTTP_NO_CONTENT);
+        return;
+    }
+
+    if (bctx != NULL && bctx->refusal.status != 0) {
+        ngx_http_finalize_request(r,
+                                  ngx_http_QUOLTSigner_refuse(r, &bctx->refusal));
         return;
     }
 

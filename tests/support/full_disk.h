@@ -32,8 +32,9 @@ inline bool writeText(const char* path, const std::string& text) {
 }
 
 // Becomes root of new user and mount namespaces (only the mount namespace
-// when root already).
-inline bool enterNamespaces() {
+// when root already); asSelf keeps the caller's own ids in the new user
+// namespace instead, so that a program it starts runs as the same user.
+inline bool enterNamespaces(bool asSelf = false) {
     const uid_t uid = ::geteuid();
     const gid_t gid = ::getegid();
     if (uid == 0) {
@@ -43,8 +44,10 @@ inline bool enterNamespaces() {
         return false;
     }
     writeText("/proc/self/setgroups", "deny");
-    return writeText("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1\n") &&
-           writeText("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1\n");
+    const std::string uidInside = asSelf ? std::to_string(uid) : "0";
+    const std::string gidInside = asSelf ? std::to_string(gid) : "0";
+    return writeText("/proc/self/uid_map", uidInside + " " + std::to_string(uid) + " 1\n") &&
+           writeText("/proc/self/gid_map", gidInside + " " + std::to_string(gid) + " 1\n");
 }
 
 // Fills the file system at folder until it has no block left.
@@ -63,6 +66,37 @@ inline bool fill(const std::string& folder) {
 }
 
 }  // namespace fulldisk
+
+// In a child process about to start a program: folder (which exists) becomes
+// a file system of its own of size bytes, seen by that program and what it
+// starts, and by no other process. options as smallDiskOptions makes them,
+// before the fork.
+inline std::string smallDiskOptions(size_t bytes) {
+    return "size=" + std::to_string(bytes) + ",mode=0700";
+}
+inline bool mountSmallDisk(const char* folder, const char* options) {
+    return fulldisk::enterNamespaces(true) &&
+           ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+           ::mount("tmpfs", folder, "tmpfs", MS_NOSUID | MS_NODEV, options) == 0;
+}
+
+// Whether this system lends the namespaces a small disk needs (tried in a
+// child, which leaves nothing behind).
+inline bool smallDiskPossible(const std::filesystem::path& folder) {
+    std::filesystem::create_directories(folder);
+    const std::string options = smallDiskOptions(64 * 1024);
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::_exit(mountSmallDisk(folder.c_str(), options.c_str()) ? 0 : 1);
+    }
+    if (child < 0) {
+        return false;
+    }
+    int status = 0;
+    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
 
 // The exit code a child gives when it could not make the full disk.
 inline constexpr int kNoFullDisk = 77;
