@@ -98,6 +98,7 @@ public:
     }
 
     const std::string& sessionId() const { return sessionId_; }
+    const std::string& origin() const { return origin_; }
 
     // The set-up above has just written the settings file. Its stamp may
     // repeat for another write at first, so every call reads it back until
@@ -237,19 +238,26 @@ public:
 // The same request as the host's worker runs it, from the body on the wire
 // to the reply: the dispatcher over the same library, without nginx. Beside
 // BM_TransmitKeySign1KiB it shows what the host's own work adds.
-void BM_DispatchKeySign1KiB(benchmark::State& state) {
-    const SigningSession& session = signingSession();
+RequestDispatcher& benchDispatcher() {
     static TrustedPeer peer;
     static LibraryFileBinding binding(std::filesystem::path(libraryPath()).parent_path());
     static NoUpdateInstaller installer;
     static UpdateGate gate;
     static RequestDispatcher dispatcher(peer, binding, installer, gate);
-    const std::string body = json{
-        {"params",
-         {{"dataForSign", utils::toHex(testsupport::randomBytes(kDocumentSize, 7))},
-          {"attached", false}}},
-        {"sessionId",
-         session.sessionId()}}.dump();
+    return dispatcher;
+}
+
+std::string signBody(const std::string& sessionId) {
+    return json{{"params",
+                 {{"dataForSign", utils::toHex(testsupport::randomBytes(kDocumentSize, 7))},
+                  {"attached", false}}},
+                {"sessionId", sessionId}}
+        .dump();
+}
+
+void BM_DispatchKeySign1KiB(benchmark::State& state) {
+    RequestDispatcher& dispatcher = benchDispatcher();
+    const std::string body = signBody(signingSession().sessionId());
     for (auto _ : state) {
         const HostReply reply = dispatcher.dispatchRequest(body, kOrigin, {}, "/v1/key/sign");
         if (reply.body.find("\"error\"") != std::string::npos) {
@@ -261,6 +269,31 @@ void BM_DispatchKeySign1KiB(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_DispatchKeySign1KiB)->UseRealTime();
+
+// BM_TransmitKeySignStoresInTurn through the dispatcher: what the host's own
+// work adds to a turn of another server.
+void BM_DispatchKeySignStoresInTurn(benchmark::State& state) {
+    const auto servers = static_cast<size_t>(state.range(0));
+    const std::vector<SigningSession>& sessions = serverSessions();
+    RequestDispatcher& dispatcher = benchDispatcher();
+    std::vector<std::pair<std::string, std::string>> requests;  // origin, body
+    for (size_t server = 0; server < servers; ++server) {
+        requests.emplace_back(sessions[server].origin(), signBody(sessions[server].sessionId()));
+    }
+    size_t next = 0;
+    for (auto _ : state) {
+        const auto& [origin, body] = requests[next];
+        const HostReply reply = dispatcher.dispatchRequest(body, origin, {}, "/v1/key/sign");
+        if (reply.body.find("\"error\"") != std::string::npos) {
+            state.SkipWithError(reply.body.c_str());
+            break;
+        }
+        benchmark::DoNotOptimize(reply);
+        next = (next + 1) % servers;
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_DispatchKeySignStoresInTurn)->Arg(1)->Arg(16)->UseRealTime();
 
 // The floor under one "/key/sign" of 1 KiB: the GOST R 34.11-94 hash of the
 // document and one GOST R 34.10-2001 signature with a new random generator,
