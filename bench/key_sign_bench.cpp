@@ -24,6 +24,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "common/algorithm_entries.h"
 #include "common/dynamic_library.h"
@@ -58,26 +59,34 @@ std::string prepareStore(const std::filesystem::path& folder, const std::string&
     return encryptPath(store.storePath().string(), origin);
 }
 
-// The loaded library with a session whose key store and key are chosen.
+// Enough answers to the key's password prompt for every session the
+// benchmarks open: each session asks once. The library reads the file again
+// at every prompt and counts the answers it used.
+void answerPasswordPrompts(const std::filesystem::path& folder) {
+    constexpr size_t kAnswers = 64;
+    const auto answers = folder / "prompt-answers.json";
+    std::ofstream(answers)
+        << json(std::vector<std::string>(kAnswers, FixtureKeyStore::kPassword)).dump();
+    ::setenv("QUOLT_TEST_PROMPT_ANSWERS", answers.c_str(), 1);
+}
+
+// The loaded library with a session of origin whose key store (a copy of
+// the fixture store in a folder of its own) and key are chosen.
 class SigningSession {
 public:
-    SigningSession(const std::string& libraryPath, const std::filesystem::path& folder)
-        : library_(libraryPath),
-          transmit_(reinterpret_cast<TransmitFunction>(library_.getFunction(kTransmitSymbol))) {
-        const std::string sealed = prepareStore(folder);
-        const auto answers = folder / "prompt-answers.json";
-        std::ofstream(answers) << json::array({FixtureKeyStore::kPassword}).dump();
-        ::setenv("QUOLT_TEST_PROMPT_ANSWERS", answers.c_str(), 1);
+    SigningSession(TransmitFunction transmit, const std::filesystem::path& folder,
+                   std::string origin = kOrigin)
+        : transmit_(transmit), origin_(std::move(origin)) {
+        const std::string sealed = prepareStore(folder, origin_);
         sessionId_ = call("/session/open", {{"isUMarv", false}}).get<std::string>();
         call("/keystores/current/set", {{"type", 1}, {"id", sealed}});
         call("/keys/current/set", {{"keyAlias", FixtureKeyStore::kAlias}});
-        waitUntilSettingsSettle();
     }
 
     json call(const std::string& route, json params) const {
         TransmitRequest request;
         request.route = route;
-        request.origin = kOrigin;
+        request.origin = origin_;
         request.sessionId = sessionId_;
         request.params = std::move(params);
         TransmitResponse response;
@@ -89,8 +98,8 @@ public:
     }
 
     const std::string& sessionId() const { return sessionId_; }
+    const std::string& origin() const { return origin_; }
 
-private:
     // The set-up above has just written the settings file. Its stamp may
     // repeat for another write at first, so every call reads it back until
     // the stamp is old enough to be trusted: the state a page meets only
@@ -105,8 +114,9 @@ private:
         }
     }
 
-    DynamicLibrary library_;
+private:
     TransmitFunction transmit_;
+    std::string origin_;
     std::string sessionId_;
 };
 
@@ -115,12 +125,48 @@ std::string libraryPath() {
     return named != nullptr && *named != '\0' ? named : QUOLT_SCRIPTED_SIGNER;
 }
 
+// The library, loaded once for every benchmark, and the folder of their
+// stores.
+struct LoadedLibrary {
+    testsupport::TemporaryFolder folder;
+    DynamicLibrary library{libraryPath()};
+    TransmitFunction transmit =
+        reinterpret_cast<TransmitFunction>(library.getFunction(kTransmitSymbol));
+
+    LoadedLibrary() { answerPasswordPrompts(folder.path()); }
+};
+
+const LoadedLibrary& loadedLibrary() {
+    static const LoadedLibrary loaded;
+    return loaded;
+}
+
 // One session for every benchmark: the library answers its key's password
 // prompt once.
 const SigningSession& signingSession() {
-    static const testsupport::TemporaryFolder folder;
-    static const SigningSession session(libraryPath(), folder.path());
+    static const SigningSession session = [] {
+        SigningSession opened(loadedLibrary().transmit, loadedLibrary().folder.path());
+        SigningSession::waitUntilSettingsSettle();
+        return opened;
+    }();
     return session;
+}
+
+// Sixteen servers, each a session of an origin of its own with a key-store
+// file of its own, the key's password entered.
+const std::vector<SigningSession>& serverSessions() {
+    static const std::vector<SigningSession> sessions = [] {
+        constexpr int kServers = 16;
+        std::vector<SigningSession> opened;
+        for (int server = 1; server <= kServers; ++server) {
+            const std::string name = "server-" + std::to_string(server);
+            opened.emplace_back(loadedLibrary().transmit, loadedLibrary().folder / name,
+                                "https://bench" + std::to_string(server) + ".example");
+        }
+        SigningSession::waitUntilSettingsSettle();
+        return opened;
+    }();
+    return sessions;
 }
 
 void BM_TransmitKeySign1KiB(benchmark::State& state) {
@@ -138,6 +184,38 @@ void BM_TransmitKeySign1KiB(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_TransmitKeySign1KiB)->Threads(1)->Threads(4)->UseRealTime();
+
+// The same signature by N servers in turn, each with a store of its own, as
+// host_bench.sh's "sign, 16 servers" asks the host: every request but with
+// N = 1 finds the engine holding another store's key. Beside N = 1 it
+// shows what a turn of another server costs, without nginx.
+void BM_TransmitKeySignStoresInTurn(benchmark::State& state) {
+    const auto servers = static_cast<size_t>(state.range(0));
+    const std::vector<SigningSession>& sessions = serverSessions();
+    const json params = {{"dataForSign", utils::toHex(testsupport::randomBytes(kDocumentSize, 7))},
+                         {"attached", false}};
+    try {
+        // Each session's first signature asks for its key's password.
+        for (size_t server = 0; server < servers; ++server) {
+            sessions[server].call("/key/sign", params);
+        }
+    } catch (const std::exception& e) {
+        state.SkipWithError(e.what());
+        return;
+    }
+    size_t next = 0;
+    for (auto _ : state) {
+        try {
+            benchmark::DoNotOptimize(sessions[next].call("/key/sign", params));
+        } catch (const std::exception& e) {
+            state.SkipWithError(e.what());
+            break;
+        }
+        next = (next + 1) % servers;
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_TransmitKeySignStoresInTurn)->Arg(1)->Arg(2)->Arg(16)->UseRealTime();
 
 // A peer the kernel would vouch for: the benchmark has no connection.
 class TrustedPeer : public PeerIdentity {
@@ -160,19 +238,26 @@ public:
 // The same request as the host's worker runs it, from the body on the wire
 // to the reply: the dispatcher over the same library, without nginx. Beside
 // BM_TransmitKeySign1KiB it shows what the host's own work adds.
-void BM_DispatchKeySign1KiB(benchmark::State& state) {
-    const SigningSession& session = signingSession();
+RequestDispatcher& benchDispatcher() {
     static TrustedPeer peer;
     static LibraryFileBinding binding(std::filesystem::path(libraryPath()).parent_path());
     static NoUpdateInstaller installer;
     static UpdateGate gate;
     static RequestDispatcher dispatcher(peer, binding, installer, gate);
-    const std::string body = json{
-        {"params",
-         {{"dataForSign", utils::toHex(testsupport::randomBytes(kDocumentSize, 7))},
-          {"attached", false}}},
-        {"sessionId",
-         session.sessionId()}}.dump();
+    return dispatcher;
+}
+
+std::string signBody(const std::string& sessionId) {
+    return json{{"params",
+                 {{"dataForSign", utils::toHex(testsupport::randomBytes(kDocumentSize, 7))},
+                  {"attached", false}}},
+                {"sessionId", sessionId}}
+        .dump();
+}
+
+void BM_DispatchKeySign1KiB(benchmark::State& state) {
+    RequestDispatcher& dispatcher = benchDispatcher();
+    const std::string body = signBody(signingSession().sessionId());
     for (auto _ : state) {
         const HostReply reply = dispatcher.dispatchRequest(body, kOrigin, {}, "/v1/key/sign");
         if (reply.body.find("\"error\"") != std::string::npos) {
@@ -184,6 +269,31 @@ void BM_DispatchKeySign1KiB(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_DispatchKeySign1KiB)->UseRealTime();
+
+// BM_TransmitKeySignStoresInTurn through the dispatcher: what the host's own
+// work adds to a turn of another server.
+void BM_DispatchKeySignStoresInTurn(benchmark::State& state) {
+    const auto servers = static_cast<size_t>(state.range(0));
+    const std::vector<SigningSession>& sessions = serverSessions();
+    RequestDispatcher& dispatcher = benchDispatcher();
+    std::vector<std::pair<std::string, std::string>> requests;  // origin, body
+    for (size_t server = 0; server < servers; ++server) {
+        requests.emplace_back(sessions[server].origin(), signBody(sessions[server].sessionId()));
+    }
+    size_t next = 0;
+    for (auto _ : state) {
+        const auto& [origin, body] = requests[next];
+        const HostReply reply = dispatcher.dispatchRequest(body, origin, {}, "/v1/key/sign");
+        if (reply.body.find("\"error\"") != std::string::npos) {
+            state.SkipWithError(reply.body.c_str());
+            break;
+        }
+        benchmark::DoNotOptimize(reply);
+        next = (next + 1) % servers;
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_DispatchKeySignStoresInTurn)->Arg(1)->Arg(16)->UseRealTime();
 
 // The floor under one "/key/sign" of 1 KiB: the GOST R 34.11-94 hash of the
 // document and one GOST R 34.10-2001 signature with a new random generator,

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <mutex>
 #include <optional>
+#include <vector>
 
 #include "common/text_utils.h"
 #include "common/transmit_basics.h"
@@ -192,46 +193,89 @@ std::string lookUpServer(std::string_view origin) {
     return server + (address ? *address : registrableDomain(host));
 }
 
-// The last origin asked for and its site. Not thread_local: the library is
-// loaded and unloaded by its host, and a thread's strings would be destroyed
-// after their code is gone.
-struct LastSite {
-    std::mutex mutex;
-    std::string origin;
-    std::string site;
-    bool known = false;
-};
+// The answers for the origins asked for lately. Not thread_local: the
+// library is loaded and unloaded by its host, and a thread's strings would be
+// destroyed after their code is gone.
+//
+// Every request asks for its caller's site and server. The public suffix
+// list is read once, so the answer for an origin never changes and a lookup
+// made again is work for nothing. Pages of several servers served in turn
+// each find their answer here, not only the last one. The table is bounded in entries and in the
+// length of an origin it keeps: a crowd of origins only makes lookups again, never holds more.
+class RememberedLookUps {
+public:
+    explicit RememberedLookUps(std::string (*lookUp)(std::string_view)) : lookUp_(lookUp) {}
 
-// Every request asks for its caller's site and server, nearly always for the
-// same origin as the request before; the public suffix list is read once, so
-// the answer for an origin never changes.
-std::string rememberedLookUp(LastSite& last, std::string_view origin,
-                             std::string (*lookUp)(std::string_view)) {
-    {
-        std::lock_guard<std::mutex> guard(last.mutex);
-        if (last.known && origin == last.origin) {
-            return last.site;
+    std::string answer(std::string_view origin) {
+        {
+            std::lock_guard<std::mutex> guard(mutex_);
+            if (const auto found = find(origin)) {
+                return entries_[*found].answer;
+            }
         }
+        std::string answer = lookUp_(origin);
+        if (origin.size() <= kLongestOrigin) {
+            std::lock_guard<std::mutex> guard(mutex_);
+            if (!find(origin)) {
+                keep(origin, answer);
+            }
+        }
+        return answer;
     }
-    std::string site = lookUp(origin);
-    std::lock_guard<std::mutex> guard(last.mutex);
-    last.known = false;
-    last.origin.assign(origin);
-    last.site = site;
-    last.known = true;
-    return site;
-}
+
+private:
+    static constexpr size_t kEntries = 64;
+    static constexpr size_t kLongestOrigin = 256;
+
+    struct Entry {
+        std::string origin;
+        std::string answer;
+    };
+
+    // The entry of origin, the one answered last tried first; it becomes the
+    // last.
+    std::optional<size_t> find(std::string_view origin) {
+        if (last_ < entries_.size() && entries_[last_].origin == origin) {
+            return last_;
+        }
+        for (size_t i = 0; i < entries_.size(); ++i) {
+            if (entries_[i].origin == origin) {
+                last_ = i;
+                return i;
+            }
+        }
+        return std::nullopt;
+    }
+
+    // Once full, the entry kept longest makes room.
+    void keep(std::string_view origin, const std::string& answer) {
+        if (entries_.size() < kEntries) {
+            last_ = entries_.size();
+            entries_.push_back(Entry{std::string(origin), answer});
+            return;
+        }
+        last_ = oldest_;
+        entries_[oldest_] = Entry{std::string(origin), answer};
+        oldest_ = (oldest_ + 1) % kEntries;
+    }
+
+    std::string (*const lookUp_)(std::string_view);
+    std::mutex mutex_;
+    std::vector<Entry> entries_;
+    size_t last_ = 0;
+    size_t oldest_ = 0;
+};
 
 }  // namespace
 
 std::string siteOf(std::string_view origin) {
-    static LastSite last;
-    return rememberedLookUp(last, origin, lookUpSite);
+    static RememberedLookUps sites(lookUpSite);
+    return sites.answer(origin);
 }
 
 std::string serverOf(std::string_view origin) {
-    static LastSite last;
-    return rememberedLookUp(last, origin, lookUpServer);
+    static RememberedLookUps servers(lookUpServer);
+    return servers.answer(origin);
 }
 
 bool isSameSite(std::string_view a, std::string_view b) {

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <thread>
+#include <vector>
+
 #include "common/transmit_types.h"
 
 namespace site_test {
@@ -118,6 +122,32 @@ TEST(SiteOf, OriginsOfOneSiteShareItsText) {
     EXPECT_FALSE(isSameSite("https://x.bank.co.uk.", "https://y.other.co.uk."));
     EXPECT_FALSE(isSameSite("https://a.github.io.", "https://b.github.io."));
     EXPECT_FALSE(isSameSite("http://bank.ru", "https://bank.ru"));
+}
+
+// Answers are remembered for several origins at once: origins in turn, more
+// of them than are kept, and one too long to keep, each still get their own
+// answer, from several threads at once.
+TEST(SiteOf, OriginsInTurnEachGetTheirOwnAnswer) {
+    constexpr int kOrigins = 100;
+    const std::string longLabel(300, 'a');
+    const auto check = [&](int pass) {
+        for (int round = 0; round < 2; ++round) {
+            for (int i = 0; i < kOrigins; ++i) {
+                const std::string name = "s" + std::to_string((i + pass) % kOrigins) + ".example";
+                ASSERT_EQ(siteOf("https://www." + name), "https://" + name);
+                ASSERT_EQ(serverOf("https://www." + name), "https://" + name);
+            }
+            ASSERT_EQ(siteOf("https://" + longLabel + ".bank.ru"), "https://bank.ru");
+            ASSERT_EQ(siteOf("https://x." + longLabel + ".ru"), "https://" + longLabel + ".ru");
+        }
+    };
+    std::vector<std::thread> threads;
+    for (int pass = 0; pass < 4; ++pass) {
+        threads.emplace_back(check, pass * 7);
+    }
+    for (std::thread& thread : threads) {
+        thread.join();
+    }
 }
 
 }  // namespace site_test
