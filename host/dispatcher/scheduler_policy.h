@@ -80,9 +80,10 @@ public:
     // them is refused), at a bounded pace, never a young place or a kind's
     // next turn; one of a server holding most is refused. A server refused
     // that asks again takes its place in line for the next place.
-    // A window request keeps atWindow bytes (its body) from now until its
-    // window has ended or its client has left: refused (windowBytesFull)
-    // when they would pass the bound of what waits at windows.
+    // A window request keeps atWindow bytes (its body) from its run's start
+    // until its window has ended or its client has left; it waits its turn
+    // for them, and is refused (windowBytesFull) only when they could never
+    // fit.
     struct Submitted : WaitingAccount::Submitted {
         bool windowBytesFull = false;
     };
@@ -224,6 +225,10 @@ private:
     std::optional<Admission> admitUnsettled(std::optional<WorkKind> preferred);
     std::optional<Admission> admitOf(WorkKind kind, const Reserve& reserve);
     std::optional<Admission> takeLaneTurn(const Reserve& reserve);
+    // Of the windows that may be shown (indices into the windows' turns),
+    // those whose bodies may not take their bytes at windows now no longer
+    // fit.
+    void fitWindowBytes(std::vector<size_t>& windows, std::vector<bool>& fits) const;
     Admission admitFirstWaiting(WorkKind kind, size_t turn);
     bool mayStart(WorkKind kind) const;
     Reserve memoryReserve() const;
