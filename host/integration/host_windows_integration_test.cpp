@@ -12,7 +12,6 @@
 #include <fstream>
 #include <memory>
 #include <set>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <utility>
@@ -311,24 +310,8 @@ TEST_F(HostWindowsIntegration, SixteenStandingSavesKeepTheirDataOnDiskAndTheirBy
     // The body of every client has come: all thirty are queued.
     const auto waitAllReceived = [&] {
         ASSERT_TRUE(hosttest::waitHeldConnections(host_, kSaves, kSafetyNet));
-        const auto until = std::chrono::steady_clock::now() + kSafetyNet;
-        for (;;) {
-            ASSERT_LT(std::chrono::steady_clock::now(), until);
-            const auto listed = testsupport::runCommand(
-                "ss -Htni state established '( sport = :" + std::to_string(host_.port()) +
-                " )' | grep -o 'bytes_received:[0-9]*' | cut -d: -f2");
-            std::istringstream counts(listed.output);
-            int complete = 0;
-            for (uint64_t received = 0; counts >> received;) {
-                complete += received >= probe.size() ? 1 : 0;
-            }
-            if (complete >= kSaves) {
-                return;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
+        ASSERT_TRUE(hosttest::waitReceivedBytes(host_, probe.size(), kSafetyNet, kSaves));
     };
-
     // Only the desktop's sixteen choosers have an answer: the fourteen that
     // wait for a place never take one.
     standingAnswers(1, kStanding);
@@ -461,19 +444,7 @@ TEST_F(HostWindowsIntegration, TwoSavesAtTheBodyLimitStandingLeaveTheBankItsChoo
     // shown, it would have taken that answer and the chooser the third's.
     const fs::path thirdBody = bodyFile('c', 240 * kKiB * kKiB);
     const auto third = send('c', thirdBody);
-    const auto until = std::chrono::steady_clock::now() + kSafetyNet;
-    for (int whole = 0; whole < 3;) {
-        ASSERT_LT(std::chrono::steady_clock::now(), until) << "the third body";
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        const auto listed = testsupport::runCommand(
-            "ss -Htni state established '( sport = :" + std::to_string(host_.port()) +
-            " )' | grep -o 'bytes_received:[0-9]*' | cut -d: -f2");
-        std::istringstream counts(listed.output);
-        whole = 0;
-        for (uint64_t received = 0; counts >> received;) {
-            whole += received >= fs::file_size(thirdBody) ? 1 : 0;
-        }
-    }
+    ASSERT_TRUE(hosttest::waitReceivedBytes(host_, fs::file_size(thirdBody), kSafetyNet, 3));
     choose(bankChosenNext);
     EXPECT_FALSE(fs::exists(host_.root() / "started-c"));
     EXPECT_FALSE(fs::exists(host_.root() / "reply-c") &&
