@@ -204,7 +204,7 @@ public:
         // The memory the requests under way hold (bytesToHold), with what
         // is held before requests run (holdBytes).
         size_t bytesHeld = 0;
-        // The bodies of window requests, waiting or at their windows.
+        // The bodies of the window requests let in, until their windows end.
         size_t bytesAtWindows = 0;
         // General and file runs under way, and the lane's holders (one or
         // none).
