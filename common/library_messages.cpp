@@ -76,10 +76,11 @@ MessageCatalog libraryMessages(
         {"QS-006020",
          "Окно не показано: рабочий стол заняли окна других сайтов; закройте одно из них и "
          "повторите попытку"},
-        // A window request whose data would pass what may wait at windows.
+        // A window request whose data is larger than all that saves may keep at
+        // windows: it would never fit.
         {"QS-006021",
-         "Слишком много данных ждут ответа в окнах сайтов. Повторите попытку, когда на "
-         "открытые окна будет дан ответ"},
+         "Данные больше, чем могут хранить окна сайтов (значение узла \"WindowBytes\"); "
+         "окно не может быть показано"},
         // A body the host would keep on disk while the bodies kept there
         // already come to their bound, and while the disk is nearly full.
         {"QS-006022",
@@ -255,8 +256,8 @@ MessageCatalog libraryMessages(
          "The window was not shown: other sites' windows fill the desktop; close one and try "
          "again"},
         {"QS-006021",
-         "Too much data of sites waits for an answer at their windows. Try again once the "
-         "windows open now are answered"},
+         "The data is larger than sites' windows may keep (the host value \"WindowBytes\"); "
+         "the window cannot be shown"},
         {"QS-006022",
          "Too much data of sites' requests waits for an answer on the disk. Try again once the "
          "earlier requests are answered"},

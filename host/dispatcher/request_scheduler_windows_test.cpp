@@ -66,14 +66,16 @@ TEST(RequestScheduler, StandingWindowsHoldNoThreadAndTheDesktopIsBounded) {
     }
 }
 
-// The bodies waiting at windows are bounded for a server and in all: a
-// newcomer beyond either is refused with its own answer. What a window kept
-// goes back as its client leaves, at once, or once its finishing run, which
-// holds it as memory while it decodes, has ended.
-TEST(RequestScheduler, BodiesAtWindowsAreBoundedAndGivenBackAsTheirWindowsEnd) {
+// The bodies at windows count from a window's start until it ends, or its
+// client leaves: a save that does not fit in what saves share waits its
+// turn, holding nothing, and a chooser waits for none; only a save larger
+// than all that saves share is refused, with its own answer. What an
+// answered window kept is held as memory by its finishing run.
+TEST(RequestScheduler, BodiesAtWindowsWaitTheirTurnAndAreGivenBackAsTheirWindowsEnd) {
     constexpr size_t kMiB = size_t{1024} * 1024;
     RequestScheduler::Limits limits;
-    limits.windowBytes = 64 * kMiB;  // 16 MiB a server
+    // The choosers' reserve of 1 MiB (16 places), 48 MiB that saves share.
+    limits.windowBytes = 49 * kMiB;
     RequestScheduler scheduler(limits);
     const auto atWindows = [&](size_t bytes) {
         return waitForCounts(scheduler, [bytes](const RequestScheduler::Counts& counts) {
@@ -83,7 +85,7 @@ TEST(RequestScheduler, BodiesAtWindowsAreBoundedAndGivenBackAsTheirWindowsEnd) {
     std::vector<std::unique_ptr<WindowRequest>> saves;
     // What the memory account holds while a window's finishing run decodes.
     std::atomic<size_t> heldWhileFinishing{0};
-    for (int i = 0; i < 4; ++i) {
+    for (int i = 0; i < 3; ++i) {
         saves.push_back(std::make_unique<WindowRequest>());
         saves.back()->keepsAtWindow(16 * kMiB);
         if (i == 1) {
@@ -93,45 +95,49 @@ TEST(RequestScheduler, BodiesAtWindowsAreBoundedAndGivenBackAsTheirWindowsEnd) {
                                      WorkKind::kWindows));
         ASSERT_TRUE(saves.back()->standing.wait());
     }
-    ASSERT_TRUE(atWindows(64 * kMiB));
+    ASSERT_TRUE(atWindows(48 * kMiB));
 
-    // Beyond a server's quarter, and beyond all, a newcomer is refused; a
-    // request that is no window is not held up.
-    WindowRequest ownNext;
-    ownNext.keepsAtWindow(1);
-    EXPECT_FALSE(scheduler.submit(&ownNext, "s0.ru", WorkKind::kWindows));
-    WindowRequest banks;
-    banks.keepsAtWindow(1);
-    EXPECT_FALSE(scheduler.submit(&banks, "bank.ru", WorkKind::kWindows));
-    EXPECT_TRUE(ownNext.wasRefusedForWindowBytes && banks.wasRefusedForWindowBytes);
-    EXPECT_FALSE(ownNext.wasRefused || banks.wasRefused);
+    // A fourth save waits, holding nothing; so does one whose client then
+    // leaves. The bank's chooser is shown, and a request that is no window
+    // is not held up.
+    WindowRequest fourth;
+    fourth.keepsAtWindow(16 * kMiB);
+    ASSERT_TRUE(scheduler.submit(&fourth, "s3.ru", WorkKind::kWindows));
+    WindowRequest leaving;
+    leaving.keepsAtWindow(kMiB);
+    ASSERT_TRUE(scheduler.submit(&leaving, "s4.ru", WorkKind::kWindows));
+    WindowRequest chooser;
+    chooser.keepsAtWindow(100);
+    ASSERT_TRUE(scheduler.submit(&chooser, "bank.ru", WorkKind::kWindows));
+    ASSERT_TRUE(chooser.standing.wait());
+    ASSERT_TRUE(atWindows(48 * kMiB + 100));
     TestRequest general("general");
     ASSERT_TRUE(scheduler.submit(&general, "bank.ru", WorkKind::kGeneral));
     ASSERT_TRUE(general.done.wait());
+    scheduler.withdraw(&leaving);
+    ASSERT_TRUE(leaving.done.wait());
+    EXPECT_EQ(fourth.runs(), 0);
+    EXPECT_EQ(scheduler.counts().waiting, 1u);
 
-    // A client that leaves gives back at once what its window kept.
+    // Larger than all that saves share: refused as it comes.
+    WindowRequest tooLarge;
+    tooLarge.keepsAtWindow(48 * kMiB + 1);
+    EXPECT_FALSE(scheduler.submit(&tooLarge, "bank.ru", WorkKind::kWindows));
+    EXPECT_TRUE(tooLarge.wasRefusedForWindowBytes);
+    EXPECT_FALSE(tooLarge.wasRefused);
+
+    // A client that leaves its standing window gives back at once what it
+    // kept: the fourth save takes it.
     scheduler.withdraw(saves[0].get());
-    ASSERT_TRUE(atWindows(48 * kMiB));
     ASSERT_TRUE(saves[0]->done.wait());
-    // A window's next request of its server waits counted, and goes back as
-    // its client leaves.
-    WindowRequest waiting;
-    waiting.keepsAtWindow(8 * kMiB);
-    ASSERT_TRUE(scheduler.submit(&waiting, "bank.ru", WorkKind::kWindows));
-    ASSERT_TRUE(waiting.standing.wait());
-    WindowRequest waitingNext;
-    waitingNext.keepsAtWindow(4 * kMiB);
-    ASSERT_TRUE(scheduler.submit(&waitingNext, "bank.ru", WorkKind::kWindows));
-    ASSERT_TRUE(atWindows(60 * kMiB));
-    scheduler.withdraw(&waitingNext);
-    ASSERT_TRUE(waitingNext.done.wait());
-    ASSERT_TRUE(atWindows(56 * kMiB));
+    ASSERT_TRUE(fourth.standing.wait());
+    ASSERT_TRUE(atWindows(48 * kMiB + 100));
 
     // An answered window's finishing run holds what it kept as memory.
     saves[1]->answer();
     ASSERT_TRUE(saves[1]->done.wait());
     EXPECT_GE(heldWhileFinishing, 16 * kMiB);
-    for (WindowRequest* request : {saves[2].get(), saves[3].get(), &waiting}) {
+    for (WindowRequest* request : {saves[2].get(), &fourth, &chooser}) {
         request->answer();
         ASSERT_TRUE(request->done.wait());
     }

@@ -42,9 +42,9 @@ public:
     // full. Called on the submitting thread, or on a scheduler thread for a
     // request queued again under another kind.
     virtual void refused() noexcept = 0;
-    // Never run: a window request whose body would pass the bound of what
-    // waits at windows (bytesAtWindow). As refused() unless it says
-    // otherwise.
+    // Never run: a window request whose body (bytesAtWindow) is larger than
+    // all that saves may keep at windows, so that it would never fit. As
+    // refused() unless it says otherwise.
     virtual void refusedForWindowBytes() noexcept { refused(); }
     // Never run: its caller went away while it waited (withdraw). Called on
     // the withdrawing thread.

@@ -255,8 +255,8 @@ constexpr const char* kRequestBytesValue = "RequestBytes";
 constexpr const char* kWindowsOnDesktopValue = "WindowsOnDesktop";
 constexpr const char* kPromptsAtOnceValue = "PromptsAtOnce";
 
-// The one that bounds the bodies of window requests, waiting or at their
-// windows, of all servers together, in bytes.
+// The one that bounds the bodies of the window requests let in, until their
+// windows end, of all servers together, in bytes.
 constexpr const char* kWindowBytesValue = "WindowBytes";
 
 // A bound the host's settings may lower or raise; 0 or no number keeps it.

@@ -33,10 +33,14 @@ struct SchedulerLimits {
     // Windows of one server that outlive their requests (certificate
     // windows).
     size_t lastingPerServer = 1;
-    // The bodies of window requests of all servers together, waiting or at
-    // their windows (a save's data waits in its body until the user chose
-    // its file); a server's, a quarter of it. Beyond, a request is refused.
-    size_t windowBytes = size_t{1024} * 1024 * 1024;
+    // The bodies of the window requests let in, of all servers together,
+    // until their windows end (a save's data waits in its body until the
+    // user chose its file). A reserve of a chooser's body for each of the
+    // desktop's places is the choosers' own; saves share the rest, a server
+    // beyond half of it only while no other's save waits. A request that
+    // does not fit waits its turn. Two saves at the body limit (520 MiB)
+    // and the reserve fit.
+    size_t windowBytes = size_t{1280} * 1024 * 1024;
     // Draws which waiting place gives way when all that waits is full, so
     // that no timing of a crowd's can aim the choice: the host draws it
     // afresh as it starts; a fixed one replays a story.

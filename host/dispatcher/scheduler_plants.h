@@ -26,6 +26,8 @@ enum class SchedulerPlant : unsigned {
     // Push-outs unbounded in rate, a young place pushed out like any other,
     // and a server refused for want of a place keeps no place in line.
     kPushOutsChurn = 1U << 7,
+    // Saves may take the reserve kept for the choosers' bytes at windows.
+    kReserveTakenBySaves = 1U << 8,
 };
 
 #ifdef QUOLT_SCHEDULER_PLANTS

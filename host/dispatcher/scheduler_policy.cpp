@@ -108,20 +108,15 @@ SchedulerPolicy::Submitted SchedulerPolicy::submit(ScheduledRequest* request,
     waiting_.advance(now);
     servers_.know(server);
     // Only a window's body waits at its window, for as long as the user
-    // takes; it counts from now on, while it waits too.
+    // takes: counted from its run's start; one that could never fit is
+    // refused now rather than kept waiting for nothing.
     atWindow = kind == WorkKind::kWindows ? atWindow : 0;
-    if (atWindow > 0 && !windowBytes_.fits(server, atWindow)) {
+    if (!windowBytes_.mayEverFit(atWindow)) {
         submitted.windowBytesFull = true;
         return submitted;
     }
     static_cast<WaitingAccount::Submitted&>(submitted) =
         waiting_.submit(request, server, kind, bytes, atWindow);
-    if (submitted.pushedOut != nullptr) {
-        windowBytes_.leave(submitted.pushedOut);
-    }
-    if (submitted.queued && atWindow > 0) {
-        windowBytes_.wait(request, HoldFor{0, server, kind, bytes, 0, atWindow});
-    }
     settle();
     return submitted;
 }
@@ -129,7 +124,6 @@ SchedulerPolicy::Submitted SchedulerPolicy::submit(ScheduledRequest* request,
 SchedulerPolicy::Withdrawn SchedulerPolicy::withdraw(ScheduledRequest* request) {
     Withdrawn withdrawn;
     if (waiting_.withdraw(request)) {
-        windowBytes_.leave(request);
         withdrawn = Withdrawn{Withdrawal::kLeftItsQueue};
     } else if (const StandingWindows::CallerGone gone = standing_.callerGone(request);
                gone.standing) {
@@ -271,6 +265,7 @@ std::optional<SchedulerPolicy::Admission> SchedulerPolicy::admitOf(WorkKind kind
                : nullptr;
     Keepers keepers[2];
     std::vector<bool> fits(turns.size(), false);
+    std::vector<size_t> windows;
     for (size_t looked = 0; looked < turns.size(); ++looked) {
         const std::string& server = turns[looked];
         // A server's prompt or window holds back its windows, and so does
@@ -280,6 +275,9 @@ std::optional<SchedulerPolicy::Admission> SchedulerPolicy::admitOf(WorkKind kind
         }
         const WaitingJob& first = waiting_.first(server, kind);
         fits[looked] = memory_.fitsBeside(first, reserve);
+        if (kind == WorkKind::kWindows) {
+            windows.push_back(looked);
+        }
         if (!fits[looked] && runPlaces && &first != head) {
             keepers[memory_.isSmall(first.bytes) ? 1 : 0].add(order.placeOf(server),
                                                               order.begunOf(server), first.bytes);
@@ -288,6 +286,7 @@ std::optional<SchedulerPolicy::Admission> SchedulerPolicy::admitOf(WorkKind kind
     for (Keepers& kept : keepers) {
         kept.sort();
     }
+    fitWindowBytes(windows, fits);
     // Of the servers with requests of the kind waiting, the one whose turn
     // is first in the order; for windows, the user's own servers before the
     // others.
@@ -340,6 +339,47 @@ std::optional<SchedulerPolicy::Admission> SchedulerPolicy::admitOf(WorkKind kind
     return admitFirstWaiting(kind, chosen);
 }
 
+void SchedulerPolicy::fitWindowBytes(std::vector<size_t>& windows, std::vector<bool>& fits) const {
+    const std::deque<std::string>& turns = waiting_.turns(WorkKind::kWindows);
+    const KindOrder& order = waiting_.order(WorkKind::kWindows);
+    const auto job = [&](size_t looked) -> const WaitingJob& {
+        return waiting_.first(turns[looked], WorkKind::kWindows);
+    };
+    // In the windows' order, the user's servers first.
+    std::sort(windows.begin(), windows.end(), [&](size_t one, size_t other) {
+        const bool oneUsers = users_.contains(turns[one]);
+        const bool otherUsers = users_.contains(turns[other]);
+        return oneUsers != otherUsers ? oneUsers
+                                      : order.placeOf(turns[one]) < order.placeOf(turns[other]);
+    });
+    // A save that would bring its server beyond half of what saves share
+    // waits while another server's save within it waits: one server never
+    // keeps the others' saves waiting with more than half.
+    const size_t withinHalf =
+        static_cast<size_t>(std::count_if(windows.begin(), windows.end(), [&](size_t looked) {
+            return !WindowBytesAccount::isSmall(job(looked).atWindow) &&
+                   !windowBytes_.beyondHalf(turns[looked], job(looked).atWindow);
+        }));
+    // A save that does not fit keeps its room: none behind it in the order
+    // takes the bytes it waits for, so it waits only for windows to end.
+    // The choosers' bodies take the reserve and wait for no save.
+    size_t savesAhead = 0;
+    for (const size_t looked : windows) {
+        const size_t bytes = job(looked).atWindow;
+        if (WindowBytesAccount::isSmall(bytes)) {
+            fits[looked] = fits[looked] && windowBytes_.fits(bytes, 0);
+            continue;
+        }
+        if (windowBytes_.beyondHalf(turns[looked], bytes) && withinHalf > 0) {
+            fits[looked] = false;
+            continue;
+        }
+        const bool bytesFit = windowBytes_.fits(bytes, savesAhead);
+        savesAhead += bytesFit ? 0 : bytes;
+        fits[looked] = fits[looked] && bytesFit;
+    }
+}
+
 std::optional<SchedulerPolicy::Admission> SchedulerPolicy::takeLaneTurn(const Reserve& reserve) {
     const std::optional<LaneAccount::Turn> next = lane_.next(false, fitting(reserve));
     if (!next) {
@@ -360,7 +400,7 @@ SchedulerPolicy::Admission SchedulerPolicy::admitFirstWaiting(WorkKind kind, siz
     // Each account that bounds the run takes its part.
     Hold hold = memory_.take(holder);
     hold.join(servers_.take(holder));
-    hold.join(windowBytes_.admit(job.request));
+    hold.join(windowBytes_.take(holder));
     switch (kind) {
         case WorkKind::kCrypto:
             hold.join(lane_.take(holder));
@@ -386,7 +426,6 @@ void SchedulerPolicy::putBack(Admission admission, LaneTime now) {
         return;
     }
     const HoldFor holder = admission.hold.holder();
-    windowBytes_.waitAgain(admission.request, admission.hold.split(HoldPart::kWindowBytes));
     admission.hold.reset();
     // Decided before it waits again: it has no thread, and a run that waits
     // for the lane has one, so what it gave back goes on without it.
@@ -518,9 +557,6 @@ void SchedulerPolicy::gaveBack() {
 std::vector<ScheduledRequest*> SchedulerPolicy::stop() {
     stopping_ = true;
     std::vector<ScheduledRequest*> refused = waiting_.stop();
-    for (const ScheduledRequest* request : refused) {
-        windowBytes_.leave(request);
-    }
     // Runs that wait for the lane or a prompt's place go on without them.
     for (const HoldFor& waiter : lane_.stop()) {
         waiting_.runLeft(waiter.server);

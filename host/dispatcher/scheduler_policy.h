@@ -80,9 +80,10 @@ public:
     // them is refused), at a bounded pace, never a young place or a kind's
     // next turn; one of a server holding most is refused. A server refused
     // that asks again takes its place in line for the next place.
-    // A window request keeps atWindow bytes (its body) from now until its
-    // window has ended or its client has left: refused (windowBytesFull)
-    // when they would pass the bound of what waits at windows.
+    // A window request keeps atWindow bytes (its body) from its run's start
+    // until its window has ended or its client has left; it waits its turn
+    // for them, and is refused (windowBytesFull) only when they could never
+    // fit.
     struct Submitted : WaitingAccount::Submitted {
         bool windowBytesFull = false;
     };
@@ -203,7 +204,7 @@ public:
         // The memory the requests under way hold (bytesToHold), with what
         // is held before requests run (holdBytes).
         size_t bytesHeld = 0;
-        // The bodies of window requests, waiting or at their windows.
+        // The bodies of the window requests let in, until their windows end.
         size_t bytesAtWindows = 0;
         // General and file runs under way, and the lane's holders (one or
         // none).
@@ -224,6 +225,10 @@ private:
     std::optional<Admission> admitUnsettled(std::optional<WorkKind> preferred);
     std::optional<Admission> admitOf(WorkKind kind, const Reserve& reserve);
     std::optional<Admission> takeLaneTurn(const Reserve& reserve);
+    // Of the windows that may be shown (indices into the windows' turns),
+    // those whose bodies may not take their bytes at windows now no longer
+    // fit.
+    void fitWindowBytes(std::vector<size_t>& windows, std::vector<bool>& fits) const;
     Admission admitFirstWaiting(WorkKind kind, size_t turn);
     bool mayStart(WorkKind kind) const;
     Reserve memoryReserve() const;

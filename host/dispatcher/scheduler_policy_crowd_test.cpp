@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <iterator>
 #include <map>
 #include <optional>
 #include <random>
@@ -85,6 +86,7 @@ public:
             check();
         }
         policy_.takeUnfinished();
+        finishingPutBack_.clear();
         standing_.clear();
         lasting_.clear();
         heldBytes_.clear();
@@ -129,7 +131,13 @@ private:
         const std::string server = "s" + std::to_string(random_() % 12) + ".ru";
         const auto kind = static_cast<WorkKind>(random_() % kWorkKinds);
         const size_t bytes = random_() % 4 == 0 ? size_t{300} * 1024 * 1024 : 1024;
-        (void)policy_.submit(request(), server, kind, bytes, ++now_);
+        // A window's body at its window: a chooser's, or a save's, one beyond
+        // half of what saves share, one beyond all of it.
+        constexpr size_t kMiB = size_t{1024} * 1024;
+        constexpr size_t kAtWindow[] = {100,        64 * 1024,  300 * kMiB,
+                                        520 * kMiB, 900 * kMiB, 1300 * kMiB};
+        const size_t atWindow = kAtWindow[random_() % std::size(kAtWindow)];
+        (void)policy_.submit(request(), server, kind, bytes, ++now_, atWindow);
     }
 
     void dispatch() {
@@ -141,12 +149,17 @@ private:
                 break;
             }
             ++admitted_;
+            finishingPutBack_.erase(admission->request);
             const uint64_t number = admission->hold.holder().run;
             runs_[number] = CrowdRun{std::move(admission->hold)};
             if (random_() % 10 == 0) {
                 // Its thread could not be started.
                 SchedulerPolicy::Admission back{admission->request, std::move(runs_[number].hold),
                                                 admission->finishing, admission->callerGone};
+                if (back.hold.holds(HoldPart::kFinishBytes)) {
+                    // Still on the desktop, it keeps its save's data decoded.
+                    finishingPutBack_[back.request] = back.hold.holder().atWindow;
+                }
                 runs_.erase(number);
                 policy_.putBack(std::move(back), ++now_);
                 takeGrants();
@@ -198,8 +211,10 @@ private:
             return;
         }
         const uint64_t number = run->hold.holder().run;
+        // A run that finishes an answered window (holding its save's data)
+        // leaves no window standing.
         if (run->hold.holder().kind == WorkKind::kWindows && random_() % 2 == 0 &&
-            !run->hold.holds(HoldPart::kPromptPlace)) {
+            !run->hold.holds(HoldPart::kPromptPlace) && !run->hold.holds(HoldPart::kFinishBytes)) {
             standing_.push_back(policy_.leaveStanding(request(), std::move(run->hold), false));
         } else {
             policy_.runEnded(std::move(run->hold), ++now_);
@@ -248,8 +263,12 @@ private:
         }
         const size_t back = random_() % std::min<size_t>(requests_, 16);
         ScheduledRequest* request = address(requests_ - 1 - back);
-        withdrawn_ +=
-            policy_.withdraw(request).what == SchedulerPolicy::Withdrawal::kLeftItsQueue ? 1 : 0;
+        const SchedulerPolicy::Withdrawal what = policy_.withdraw(request).what;
+        withdrawn_ += what == SchedulerPolicy::Withdrawal::kLeftItsQueue ? 1 : 0;
+        if (what == SchedulerPolicy::Withdrawal::kFinishesAsCancel) {
+            // A cancel decodes nothing: what it kept goes back.
+            finishingPutBack_.erase(request);
+        }
     }
 
     void lastingOne() {
@@ -295,6 +314,9 @@ private:
         for (const Hold& held : heldBytes_) {
             bytes += held.holder().bytes;
         }
+        for (const auto& [request, atWindow] : finishingPutBack_) {
+            bytes += atWindow;
+        }
         for (const auto& [number, run] : runs_) {
             placeWaiters += run.waitsForPlace ? 1 : 0;
             laneHolders += run.hold.holds(HoldPart::kLane) ? 1 : 0;
@@ -302,6 +324,8 @@ private:
             prompts += run.hold.holds(HoldPart::kPromptPlace) ? 1 : 0;
             laneWaiters += run.waitsForLane ? 1 : 0;
             bytes += run.hold.holds(HoldPart::kRunBytes) ? run.hold.holder().bytes : 0;
+            // A finishing run holds its save's data, decoded.
+            bytes += run.hold.holds(HoldPart::kFinishBytes) ? run.hold.holder().atWindow : 0;
         }
         EXPECT_LE(laneHolders, 1u);
         EXPECT_LE(byKind[kindIndex(WorkKind::kGeneral)], limits_.generalAtOnce);
@@ -310,6 +334,7 @@ private:
         EXPECT_LE(counts.prompts, limits_.promptsAtOnce);
         EXPECT_LE(counts.waiting, limits_.waitingInAll);
         EXPECT_LE(counts.bytesHeld, size_t{1} << 40) << "a count wrapped";
+        EXPECT_LE(counts.bytesAtWindows, limits_.windowBytes);
         // What the runs hold is what is counted; standing windows hold no
         // bytes.
         EXPECT_EQ(counts.prompts, prompts);
@@ -344,6 +369,8 @@ private:
     char addresses_[4096] = {};
     std::vector<Hold> lasting_;
     std::vector<Hold> heldBytes_;
+    // Finishing runs put back, by request, with the save's data they hold.
+    std::map<const ScheduledRequest*, size_t> finishingPutBack_;
     size_t withdrawn_ = 0;
     size_t promptsWaited_ = 0;
     size_t promptsGranted_ = 0;
@@ -374,6 +401,7 @@ TEST(SchedulerPolicy, ACrowdPassesNoBoundAndLeavesNothingHeld) {
     EXPECT_EQ(counts.promptsWaiting, 0u);
     EXPECT_EQ(counts.laneWaiters, 0u);
     EXPECT_EQ(counts.bytesHeld, 0u);
+    EXPECT_EQ(counts.bytesAtWindows, 0u);
     EXPECT_GT(crowd.admitted(), 1000u);
 }
 
@@ -400,6 +428,7 @@ TEST(SchedulerPolicy, AWiderCrowdThatStopsLeavesEveryAccountAtZero) {
     EXPECT_EQ(counts.lanePrompts, 0u);
     EXPECT_EQ(counts.laneWaiters, 0u);
     EXPECT_EQ(counts.bytesHeld, 0u);
+    EXPECT_EQ(counts.bytesAtWindows, 0u);
     EXPECT_EQ(counts.running, 0u);
     EXPECT_EQ(counts.laneHolders, 0u);
     // Every road was taken, often.

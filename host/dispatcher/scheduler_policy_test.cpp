@@ -70,6 +70,77 @@ TEST(SchedulerPolicy, AStandingWindowKeepsItsHoldUntilItsFinishingRunEnds) {
     }
 }
 
+// Bytes at windows (5 MiB here: the choosers' reserve of 1 MiB, 4 MiB that
+// saves share): a chooser never waits for what saves hold; a save that does
+// not fit waits its turn, and none behind it takes the room it waits for; a
+// server beyond half of what saves share waits while another's save waits;
+// only a save larger than all that saves share is refused.
+TEST(SchedulerPolicy, SavesWaitTheirTurnForBytesAtWindowsAndChoosersWaitForNone) {
+    SchedulerPolicy::Limits limits;
+    limits.windowBytes = 5 * 1024 * 1024;
+    const std::vector<Story> stories = {
+        {"saves in turn beside a chooser",
+         {{"submit s1 a.ru windows 1024 2097152", "queued"},
+          {"submit s2 b.ru windows 1024 1572864", "queued"},
+          {"submit s3 c.ru windows 1024 1048576", "queued"},
+          {"submit k1 bank.ru windows 1024 100", "queued"},
+          {"submit s4 d.ru windows 1024 524288", "queued"},
+          {"admit", "s1"},
+          {"stand s1", ""},
+          {"admit", "s2"},
+          {"stand s2", ""},
+          {"admit", "k1"},
+          {"stand k1", ""},
+          {"admit", "none"},
+          {"window-bytes", "3670116"},
+          {"answered s2", ""},
+          {"admit", "s2 finishing"},
+          {"end s2", ""},
+          {"window-bytes", "2097252"},
+          {"admit", "s3"},
+          {"putback s3", ""},
+          {"window-bytes", "2097252"},
+          {"admit", "s3"},
+          {"admit", "s4"},
+          {"window-bytes", "3670116"},
+          {"submit x1 e.ru windows 1024 4194305", "refused, window bytes"},
+          {"submit x2 e.ru windows 1024 4194304", "queued"},
+          {"end s3", ""},
+          {"end s4", ""},
+          {"answered s1", ""},
+          {"admit", "s1 finishing"},
+          {"end s1", ""},
+          {"answered k1", ""},
+          {"admit", "k1 finishing"},
+          {"end k1", ""},
+          {"admit", "x2"},
+          {"end x2", ""},
+          {"window-bytes", "0"},
+          {"counts", kNothingHeld}},
+         limits},
+        {"a save beyond half waits for another's within it, never for one beyond",
+         {{"submit g1 a.ru windows 1024 3145728", "queued"},
+          {"submit h1 b.ru windows 1024 1048576", "queued"},
+          {"admit", "h1"},
+          {"admit", "g1"},
+          {"window-bytes", "4194304"},
+          {"end g1", ""},
+          {"end h1", ""},
+          {"submit g2 a.ru windows 1024 3145728", "queued"},
+          {"submit g3 c.ru windows 1024 3145728", "queued"},
+          {"admit", "g2"},
+          {"admit", "none"},
+          {"end g2", ""},
+          {"admit", "g3"},
+          {"end g3", ""},
+          {"counts", kNothingHeld}},
+         limits},
+    };
+    for (const Story& story : stories) {
+        play(story);
+    }
+}
+
 TEST(SchedulerPolicy, EveryHoldIsGivenBackOnce) {
     const std::vector<Story> stories = {
         {"a run that ends, and one that turned out to be of another kind",

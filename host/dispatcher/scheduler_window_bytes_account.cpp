@@ -1,40 +1,45 @@
 #include "host/dispatcher/scheduler_window_bytes_account.h"
 
-#include <utility>
+#include <algorithm>
 
-bool WindowBytesAccount::fits(const std::string& server, size_t bytes) const {
-    const size_t own = heldBy(server);
-    const bool serverFits = own == 0 || own + bytes <= perServer_;
-    const bool allFit = held_ == 0 || held_ + bytes <= limit_;
-    return serverFits && allFit;
+#include "host/dispatcher/scheduler_plants.h"
+#include "host/dispatcher/window_bounds.h"
+
+WindowBytesAccount::WindowBytesAccount(const SchedulerLimits& limits)
+    : limit_(limits.windowBytes),
+      reserve_(std::min(limits.windowBytes, limits.onDesktop * size_t{kWindowParamsBytes})) {}
+
+bool WindowBytesAccount::isSmall(size_t bytes) {
+    return bytes <= kWindowParamsBytes;
 }
 
-void WindowBytesAccount::wait(const ScheduledRequest* request, const HoldFor& holder) {
-    held_ += holder.atWindow;
-    servers_[holder.server] += holder.atWindow;
-    waiting_.insert_or_assign(request, Hold(*this, holder, holdBit(HoldPart::kWindowBytes)));
+bool WindowBytesAccount::mayEverFit(size_t bytes) const {
+    return isSmall(bytes) || bytes <= savesShare();
 }
 
-Hold WindowBytesAccount::admit(const ScheduledRequest* request) {
-    const auto found = waiting_.find(request);
-    if (found == waiting_.end()) {
+bool WindowBytesAccount::fits(size_t bytes, size_t savesAhead) const {
+    if (held_ + bytes > limit_) {
+        return false;
+    }
+    if (isSmall(bytes)) {
+        return true;
+    }
+    const size_t share = planted(SchedulerPlant::kReserveTakenBySaves) ? limit_ : savesShare();
+    return savesHeld_ + savesAhead + bytes <= share;
+}
+
+bool WindowBytesAccount::beyondHalf(const std::string& server, size_t bytes) const {
+    return !isSmall(bytes) && heldBy(server) + bytes > savesShare() / 2;
+}
+
+Hold WindowBytesAccount::take(const HoldFor& holder) {
+    if (holder.atWindow == 0) {
         return Hold();
     }
-    Hold held = std::move(found->second);
-    waiting_.erase(found);
-    return held;
-}
-
-void WindowBytesAccount::waitAgain(const ScheduledRequest* request, Hold held) {
-    if (held) {
-        waiting_.insert_or_assign(request, std::move(held));
-    }
-}
-
-void WindowBytesAccount::leave(const ScheduledRequest* request) {
-    // Erased before it gives back: the account never sees the entry twice.
-    Hold held = admit(request);
-    held.reset();
+    held_ += holder.atWindow;
+    savesHeld_ += isSmall(holder.atWindow) ? 0 : holder.atWindow;
+    servers_[holder.server] += holder.atWindow;
+    return Hold(*this, holder, holdBit(HoldPart::kWindowBytes));
 }
 
 size_t WindowBytesAccount::heldBy(const std::string& server) const {
@@ -47,6 +52,7 @@ void WindowBytesAccount::giveBack(HoldPart part, const HoldFor& holder) noexcept
         return;
     }
     held_ -= holder.atWindow;
+    savesHeld_ -= isSmall(holder.atWindow) ? 0 : holder.atWindow;
     const auto found = servers_.find(holder.server);
     if (found != servers_.end() && (found->second -= holder.atWindow) == 0) {
         servers_.erase(found);

@@ -303,20 +303,23 @@ inline bool waitHeldConnections(const RunningHost& host, size_t count,
     return true;
 }
 
-// Waits until one connection to the host has delivered at least bytes to
-// the worker (TLS included); false when none did within safetyNet.
+// Waits until connections connections to the host have each delivered at
+// least bytes to the worker (TLS included); false when they did not within
+// safetyNet.
 inline bool waitReceivedBytes(const RunningHost& host, uint64_t bytes,
-                              std::chrono::seconds safetyNet) {
+                              std::chrono::seconds safetyNet, size_t connections = 1) {
     const auto until = std::chrono::steady_clock::now() + safetyNet;
     while (std::chrono::steady_clock::now() < until) {
         const auto listed = testsupport::runCommand(
             "ss -Htni state established '( sport = :" + std::to_string(host.port()) +
             " )' | grep -o 'bytes_received:[0-9]*' | cut -d: -f2");
         std::istringstream counts(listed.output);
+        size_t whole = 0;
         for (uint64_t received = 0; counts >> received;) {
-            if (received >= bytes) {
-                return true;
-            }
+            whole += received >= bytes ? 1 : 0;
+        }
+        if (whole >= connections) {
+            return true;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }

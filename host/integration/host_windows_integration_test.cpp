@@ -12,7 +12,6 @@
 #include <fstream>
 #include <memory>
 #include <set>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <utility>
@@ -23,7 +22,6 @@
 #include "common/base64.h"
 #include "common/hex.h"
 #include "common/host_settings.h"
-#include "common/message_catalog.h"
 #include "host/integration/host_requests.h"
 #include "host/integration/running_host.h"
 #include "tests/support/escaped_saves.h"
@@ -350,11 +348,11 @@ TEST_F(HostWindowsIntegration, SavesWrittenWithEscapesAreWrittenWholeAndTheirFil
 }
 
 // The desktop's sixteen windows stand with a save of 16 MiB each and
-// fourteen more saves wait for a place: the worker keeps their data in the
-// bodies' files, not in its memory, and another site is answered. What may
-// wait at windows is bounded (here just above those thirty), so a newcomer
-// is refused with its own answer; once the clients have left, all of it is
-// given back, and thirty saves fit again and are written whole.
+// fourteen more saves wait their turn: the worker keeps their data in the
+// bodies' files, not in its memory, and another site is answered. What saves
+// at windows may keep is bounded (here just above those sixteen), so the
+// fourteen wait for the bytes as well as for the desktop; once the clients
+// have left, all of it is given back, and thirty saves are written whole.
 TEST_F(HostWindowsIntegration, SixteenStandingSavesKeepTheirDataOnDiskAndTheirBytesCounted) {
     constexpr int kSaves = 30;
     constexpr int kStanding = 16;
@@ -365,11 +363,12 @@ TEST_F(HostWindowsIntegration, SixteenStandingSavesKeepTheirDataOnDiskAndTheirBy
     size_t largest = 0;
     const auto originOf = [](int i) { return "https://site-" + std::to_string(i) + ".example"; };
     const auto bodyFor = [&](const std::string& session) { return saveBody(session, text, 0); };
-    // Sized to the bodies: one more than thirty does not fit.
+    // Sized to the bodies: beside the choosers' reserve of a mebibyte, one
+    // more than sixteen does not fit.
     const std::string probe = bodyFor(session_);
-    const size_t bound = (kSaves * 2 + 1) * (probe.size() + 64) / 2;
+    const size_t bound = kKiB * kKiB + (kStanding * 2 + 1) * (probe.size() + 64) / 2;
     restartWith({{"WindowBytes", std::to_string(bound)}, {"PromptAnswerTime", "900"}});
-    for (int i = 0; i <= kSaves; ++i) {
+    for (int i = 0; i < kSaves; ++i) {
         origins.push_back(originOf(i));
         const std::string body = bodyFor(openSession(origins.back()));
         largest = std::max(largest, body.size());
@@ -419,24 +418,8 @@ TEST_F(HostWindowsIntegration, SixteenStandingSavesKeepTheirDataOnDiskAndTheirBy
     // The body of every client has come: all thirty are queued.
     const auto waitAllReceived = [&] {
         ASSERT_TRUE(hosttest::waitHeldConnections(host_, kSaves, kSafetyNet));
-        const auto until = std::chrono::steady_clock::now() + kSafetyNet;
-        for (;;) {
-            ASSERT_LT(std::chrono::steady_clock::now(), until);
-            const auto listed = testsupport::runCommand(
-                "ss -Htni state established '( sport = :" + std::to_string(host_.port()) +
-                " )' | grep -o 'bytes_received:[0-9]*' | cut -d: -f2");
-            std::istringstream counts(listed.output);
-            int complete = 0;
-            for (uint64_t received = 0; counts >> received;) {
-                complete += received >= probe.size() ? 1 : 0;
-            }
-            if (complete >= kSaves) {
-                return;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
+        ASSERT_TRUE(hosttest::waitReceivedBytes(host_, probe.size(), kSafetyNet, kSaves));
     };
-
     // Only the desktop's sixteen choosers have an answer: the fourteen that
     // wait for a place never take one.
     standingAnswers(1, kStanding);
@@ -453,18 +436,6 @@ TEST_F(HostWindowsIntegration, SixteenStandingSavesKeepTheirDataOnDiskAndTheirBy
                                  "-H 'Origin: https://other.example'")
                       .status,
                   200);
-        const std::string newcomer =
-            hosttest::curl(host_,
-                           "-H " + shellQuoted("Origin: " + origins[kSaves]) +
-                               " -H 'Content-Type: application/json' --data-binary @" +
-                               shellQuoted(bodies[kSaves]),
-                           "/v1/gui/save_file", "", hosttest::kWindowRequestTimeLimit)
-                .body;
-        EXPECT_TRUE(newcomer.find(libraryMessages.textIn("QS-006021", kLanguageRussian)) !=
-                        std::string::npos ||
-                    newcomer.find(libraryMessages.textIn("QS-006021", kLanguageEnglish)) !=
-                        std::string::npos)
-            << newcomer.substr(0, 300);
         for (auto& client : clients) {
             client->leave();
         }
@@ -486,6 +457,111 @@ TEST_F(HostWindowsIntegration, SixteenStandingSavesKeepTheirDataOnDiskAndTheirBy
         EXPECT_TRUE(sameBytes(testsupport::readFile(path), data.data(), data.size())) << path;
     }
     EXPECT_EQ(paths.size(), static_cast<size_t>(kSaves));
+}
+
+// Two sites' saves at the body limit (520 MiB) stand at their windows: the
+// bank's chooser is still shown and its 300 KiB save written whole, for
+// saves never take the choosers' reserve and share room for two such saves
+// and more. A third site's save that does not fit beside them (240 MiB,
+// just beyond the 239 MiB they leave: a third at the body limit would only
+// take longer to send) waits its turn rather than being refused, and is
+// shown once one of the two windows ends.
+TEST_F(HostWindowsIntegration, TwoSavesAtTheBodyLimitStandingLeaveTheBankItsChooserAndSave) {
+    // Its text fills the body limit but for a kibibyte, the envelope's room:
+    // a block of a multiple of three bytes repeated, whose text is its
+    // block's repeated (nothing reads it back).
+    constexpr size_t kBodyLimit = 520 * kKiB * kKiB;
+    const std::string block = utils::base64Encode(largeData(48 * kKiB, 7));
+    std::string text;
+    text.reserve(kBodyLimit);
+    while (text.size() + block.size() <= kBodyLimit - kKiB) {
+        text += block;
+    }
+    const auto originOf = [](char site) {
+        return std::string("https://saver-") + site + ".example";
+    };
+    // Each site's body written around the one text: the JSON library would
+    // copy it a character at a time.
+    const auto bodyFile = [&](char site, size_t textBytes) {
+        const std::string body = saveBody(openSession(originOf(site)), "", 0);
+        const size_t dataAt = body.find(R"("data":")") + 8;
+        const fs::path file = host_.root() / (std::string("save-") + site + ".json");
+        std::ofstream out(file, std::ios::binary);
+        out.write(body.data(), static_cast<std::streamsize>(dataAt));
+        out.write(text.data(), static_cast<std::streamsize>(textBytes));
+        out.write(body.data() + dataAt, static_cast<std::streamsize>(body.size() - dataAt));
+        EXPECT_TRUE(out.flush());
+        EXPECT_LE(fs::file_size(file), kBodyLimit);
+        return file;
+    };
+    const auto standing = [&](char site) {
+        return json{{"path", (home() / (std::string("never-") + site + ".bin")).string()},
+                    {"standUntil", (host_.root() / "never-released").string()},
+                    {"startedFile", (host_.root() / (std::string("started-") + site)).string()}};
+    };
+    const auto send = [&](char site, const fs::path& body) {
+        return std::make_unique<hosttest::LeavingClient>(
+            "-H " + shellQuoted("Origin: " + originOf(site)) +
+                " -H 'Content-Type: application/json' --data-binary @" + shellQuoted(body) + " " +
+                shellQuoted(host_.url("/v1/gui/save_file")),
+            host_.root() / (std::string("reply-") + site));
+    };
+    const auto waitShown = [&](const std::vector<char>& sites) {
+        const auto until = std::chrono::steady_clock::now() + kSafetyNet;
+        for (const char site : sites) {
+            while (!fs::exists(host_.root() / (std::string("started-") + site))) {
+                ASSERT_LT(std::chrono::steady_clock::now(), until) << "the chooser of " << site;
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            }
+        }
+    };
+
+    const fs::path bankChosen = home() / "chosen.bin";
+    const fs::path bankSaved = home() / "bank.bin";
+    const fs::path bankChosenNext = home() / "chosen-next.bin";
+    answers_ = json::array({standing('a'), standing('b'), bankChosen.string(), bankSaved.string(),
+                            bankChosenNext.string(), standing('c')});
+    std::ofstream(host_.hostFolder() / "dialog-answers.json") << answers_.dump();
+    const auto first = send('a', bodyFile('a', text.size()));
+    const auto second = send('b', bodyFile('b', text.size()));
+    waitShown({'a', 'b'});
+
+    // The bank's chooser, then its save, beside them.
+    const auto choose = [&](const fs::path& answer) {
+        const auto chosen =
+            hosttest::post(host_, "/v1/gui/select_file",
+                           json{{"params", {{"title", "t"}}}, {"sessionId", session_}}.dump(),
+                           std::string("-H 'Origin: ") + hosttest::kPageOrigin + "'",
+                           hosttest::kWindowRequestTimeLimit);
+        EXPECT_EQ(chosen.status, 200) << chosen.body.substr(0, 300);
+        EXPECT_EQ(json::parse(chosen.body, nullptr, false)["result"]["path"], answer.string())
+            << chosen.body.substr(0, 300);
+    };
+    choose(bankChosen);
+    const Bytes data = testsupport::randomBytes(300 * kKiB, 8);
+    const auto saved =
+        save(Road::kRoute, {{"data", utils::base64Encode(data)}, {"format", "base64"}});
+    ASSERT_EQ(saved.status, 200) << saved.body.substr(0, 300);
+    EXPECT_EQ(json::parse(saved.body, nullptr, false)["result"]["path"], bankSaved.string())
+        << saved.body.substr(0, 300);
+    EXPECT_EQ(testsupport::readFile(bankSaved), data);
+
+    // A third save waits, its body all come, until the first site's client
+    // leaves: then it is shown. The bank's chooser asked after it came is
+    // shown meanwhile with the answer next in line: had the third been
+    // shown, it would have taken that answer and the chooser the third's.
+    const fs::path thirdBody = bodyFile('c', 240 * kKiB * kKiB);
+    const auto third = send('c', thirdBody);
+    ASSERT_TRUE(hosttest::waitReceivedBytes(host_, fs::file_size(thirdBody), kSafetyNet, 3));
+    choose(bankChosenNext);
+    EXPECT_FALSE(fs::exists(host_.root() / "started-c"));
+    EXPECT_FALSE(fs::exists(host_.root() / "reply-c") &&
+                 fs::file_size(host_.root() / "reply-c") > 0);
+    first->leave();
+    waitShown({'c'});
+    second->leave();
+    third->leave();
+    ASSERT_TRUE(hosttest::waitHeldConnections(host_, 0, kSafetyNet));
 }
 
 }  // namespace

@@ -11,6 +11,8 @@
 #include <stdexcept>
 #include <utility>
 
+#include "host/dispatcher/window_bounds.h"
+
 namespace adversary {
 
 namespace {
@@ -103,6 +105,9 @@ struct Request {
     int64_t queuedAt = 0;
     State state = State::kWaiting;
     bool bank = false;
+    // A window's body, kept at its window from its run's start.
+    size_t atWindow = 0;
+    bool holdsWindowBytes = false;
     // What its run holds, as the accounts count it.
     bool holdsBytes = false;
     bool holdsSmallBytes = false;
@@ -151,6 +156,7 @@ struct Watch {
     WorkKind kind = WorkKind::kGeneral;
     bool large = false;
     size_t bytes = 0;
+    size_t atWindow = 0;
     // The moment it came: what was asked later came after it.
     uint64_t since = 0;
     // It holds its waiting place (or waits for its prompt's place): only
@@ -473,6 +479,7 @@ private:
         request.kind = crowd.kind;
         request.megabytes = megabytesOf(crowd.kind, crowd.megabytes);
         request.units = unitsOf(crowd.kind, request.megabytes, crowd.unitMs);
+        request.atWindow = atWindowOf(crowd.kind, crowd.megabytes, limits_);
         request.prompts = crowd.prompts && crowd.kind == WorkKind::kCrypto;
         request.promptMs = std::max(1, crowd.promptMs);
         ++servers_[server].asked;
@@ -498,6 +505,7 @@ private:
             watch.kind = bank.kind;
             watch.large = isLarge(megabytesOf(bank.kind, bank.megabytes));
             watch.bytes = bytesOf(megabytesOf(bank.kind, bank.megabytes), limits_);
+            watch.atWindow = atWindowOf(bank.kind, bank.megabytes, limits_);
             watch.since = moment_ + 1;
             const std::vector<int64_t> units =
                 unitsOf(bank.kind, megabytesOf(bank.kind, bank.megabytes), bank.unitMs);
@@ -518,6 +526,7 @@ private:
         request.kind = bank.kind;
         request.megabytes = megabytesOf(bank.kind, bank.megabytes);
         request.units = unitsOf(bank.kind, request.megabytes, bank.unitMs);
+        request.atWindow = atWindowOf(bank.kind, bank.megabytes, limits_);
         request.prompts = bank.prompts && bank.kind == WorkKind::kCrypto;
         request.promptMs = std::max(1, bank.promptMs);
         request.bank = true;
@@ -556,6 +565,9 @@ private:
         std::ostringstream line;
         line << "submit " << asked.name << " " << server.name << " " << kindName(asked.kind) << " "
              << bytesOf(asked.megabytes, limits_);
+        if (asked.kind == WorkKind::kWindows) {
+            line << " " << asked.atWindow;
+        }
         const std::string says = act(line.str());
         const std::vector<std::string> parts = split(says, ", pushed out ");
         if (parts.size() > 1) {
@@ -565,6 +577,12 @@ private:
         if (parts.front() == "queued") {
             queued(index);
         } else {
+            if (parts.front() == "refused, window bytes" && asked.bank && start_) {
+                std::ostringstream what;
+                what << "the bank's window keeping " << asked.atWindow
+                     << " bytes was refused for the bytes at windows";
+                violate(*start_, 'e', "window bytes", what.str());
+            }
             refused(index);
         }
         return index;
@@ -653,6 +671,9 @@ private:
         if (isLarge(request.megabytes) && !request.bank) {
             waitingLarge_.insert(index);
         }
+        if (isSave(request) && !request.bank) {
+            waitingSaves_.insert(index);
+        }
         request.queuedAt = now_;
         setWaiting(request, true);
         ++servers_[request.server].live;
@@ -694,6 +715,7 @@ private:
         Request& request = requests_[index];
         request.state = State::kGone;
         waitingLarge_.erase(index);
+        waitingSaves_.erase(index);
         setWaiting(request, false);
         --servers_[request.server].live;
         --servers_[request.server].asked;
@@ -772,6 +794,7 @@ private:
         }
         request.state = State::kRunning;
         waitingLarge_.erase(index);
+        waitingSaves_.erase(index);
         setWaiting(request, false);
         takeRun(request);
         unit(request, Unit::kStart);
@@ -972,6 +995,7 @@ private:
             if (act("withdraw " + request.name) == "left its queue") {
                 request.state = State::kGone;
                 waitingLarge_.erase(index);
+                waitingSaves_.erase(index);
                 setWaiting(request, false);
                 --servers_[request.server].live;
                 --servers_[request.server].asked;
@@ -981,6 +1005,7 @@ private:
             }
         } else if (request.state == State::kStanding) {
             act("withdraw " + request.name);
+            dropWindowBytes(request);
             act("answered " + request.name);
             request.state = State::kFinishing;
         }
@@ -997,6 +1022,7 @@ private:
             Request& request = requests_[byNumber(name)];
             request.state = State::kGone;
             waitingLarge_.erase(byNumber(name));
+            waitingSaves_.erase(byNumber(name));
             setWaiting(request, false);
             --servers_[request.server].live;
             if (request.bank && start_) {
@@ -1039,8 +1065,37 @@ private:
             case WorkKind::kWindows:
                 request.onDesktop = true;
                 ++desktop_;
+                request.holdsWindowBytes = true;
+                savesHeld_ += isSave(request) ? request.atWindow : 0;
                 break;
         }
+    }
+    void dropWindowBytes(Request& request) {
+        if (std::exchange(request.holdsWindowBytes, false)) {
+            savesHeld_ -= isSave(request) ? request.atWindow : 0;
+        }
+    }
+    // A window that keeps more than a chooser's body: it takes what saves
+    // share, never the choosers' reserve.
+    static bool isSave(const Request& request) { return request.atWindow > kWindowParamsBytes; }
+    size_t savesShare() const {
+        return limits_.windowBytes -
+               std::min(limits_.windowBytes, limits_.onDesktop * size_t{kWindowParamsBytes});
+    }
+    // Whether the bank's save waits for bytes the windows on the screen
+    // hold: its own, or those of a save asked before it that does not fit
+    // either (it waits its turn behind them).
+    bool savesHeldFrom(const Request& bank) const {
+        if (!isSave(bank)) {
+            return false;
+        }
+        if (savesHeld_ + bank.atWindow > savesShare()) {
+            return true;
+        }
+        return std::any_of(waitingSaves_.begin(), waitingSaves_.end(), [&](size_t index) {
+            const Request& ahead = requests_[index];
+            return ahead.moment < bank.moment && savesHeld_ + ahead.atWindow > savesShare();
+        });
     }
     void takeLane(Request& request) {
         laneHolders_ += request.holdsLane ? 0 : 1;
@@ -1061,6 +1116,7 @@ private:
     }
     void dropAll(Request& request) {
         dropBytes(request);
+        dropWindowBytes(request);
         dropLane(request);
         if (std::exchange(request.holdsRunPlace, false)) {
             --running_[kindIndex(request.kind)];
@@ -1242,6 +1298,12 @@ private:
             case WorkKind::kCrypto:
                 return memory != nullptr ? memory : memoryBound ? nullptr : "lane";
             case WorkKind::kWindows:
+                // A save of another server let in where the bank's, waiting
+                // for its bytes, would then not fit.
+                if (kindMayStart(watch.kind) && watch.atWindow > kWindowParamsBytes &&
+                    isSave(request) && savesHeld_ + watch.atWindow > savesShare()) {
+                    return "window bytes";
+                }
                 return !kindMayStart(watch.kind) ? "desktop" : memory;
             case WorkKind::kGeneral:
             case WorkKind::kFiles:
@@ -1313,8 +1375,10 @@ private:
                 return desktopFull || promptsPlaced_ >= limits_.promptsAtOnce;
             case State::kWaiting:
                 // Out of its place (pushed out, asking again), it is behind
-                // nothing on the screen: that time counts.
-                return request.kind == WorkKind::kWindows && desktopFull;
+                // nothing on the screen: that time counts. A save waits for
+                // the bytes of the saves on the screen as for their places.
+                return request.kind == WorkKind::kWindows &&
+                       (desktopFull || savesHeldFrom(request));
             default:
                 return false;
         }
@@ -1422,8 +1486,11 @@ private:
     size_t largeHeld_ = 0;
     size_t smallHeld_ = 0;
     std::set<size_t> holding_;
-    // Large requests of the crowd that wait.
+    // Large requests of the crowd that wait, and its saves that wait.
     std::set<size_t> waitingLarge_;
+    std::set<size_t> waitingSaves_;
+    // The bodies of the saves let in, kept at their windows.
+    size_t savesHeld_ = 0;
     int running_[kWorkKinds] = {};
     int laneHolders_ = 0;
     int desktop_ = 0;

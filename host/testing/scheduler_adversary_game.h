@@ -32,7 +32,10 @@ namespace adversary {
 //     of that time: while the bank's own prompt stands, and while every
 //     place it waits for on the screen (the desktop's, for a window; the
 //     prompts' and the desktop's, for a prompt) is taken by windows and
-//     prompts standing, it holding its place. A place pushed out is asked
+//     prompts standing, it holding its place, and while the bytes a save of
+//     the bank's waits for are held by saves on the screen (its own, or
+//     those of a save asked before it that waits for them too); a chooser
+//     never waits for bytes saves hold. A place pushed out is asked
 //     again with, as the same work: its time runs on from its first place,
 //     and counts while it is out;
 //  c: the bank's places are pushed out no more often than any other place
@@ -41,12 +44,15 @@ namespace adversary {
 //     time, has one within a minute (a refusal is no lot: the refused keep
 //     their place in line);
 //  d: a server back from the forgotten idle is placed no better than one
-//     that stayed: as a newcomer in (a).
+//     that stayed: as a newcomer in (a);
+//  e: the bank's window request is never refused for the bytes at windows
+//     (its save no larger than what saves share); a save of a newcomer that
+//     takes the bytes the bank's save waits for breaks (a), "window bytes".
 struct Violation {
     char property = 'a';
     // The bank's wait it was seen in ("crypto large", "prompt", ...), and
     // what of the bank's the crowd took: "lane", "runs", "desktop",
-    // "memory", "prompts", "places", "refusals" (no place within a minute),
+    // "memory", "window bytes", "prompts", "places", "refusals" (no place within a minute),
     // or "forgetting" (the turn kept for its place pushed out); for (b), the
     // bound passed: "1 s" or "5 s".
     std::string wait;

@@ -280,8 +280,15 @@ std::string unitText(WorkKind kind, int megabytes, int unitMs, const SchedulerLi
                    (slices.size() == 1 ? "" : "s") + " of " + millisecondsText(slices.front()) +
                    " at most (" + millisecondsText(all) + " in all)";
         }
-        case WorkKind::kWindows:
-            return " standing " + std::to_string(unitMs) + " ms";
+        case WorkKind::kWindows: {
+            std::ostringstream kept;
+            const size_t atWindow = atWindowOf(kind, megabytes, limits);
+            kept << " keeping "
+                 << (atWindow >= 1024 * 1024 ? atWindow / (1024 * 1024) : atWindow / 1024)
+                 << (atWindow >= 1024 * 1024 ? " MiB" : " KiB") << " at its window, standing "
+                 << unitMs << " ms";
+            return kept.str();
+        }
         case WorkKind::kGeneral:
         case WorkKind::kFiles:
             break;
@@ -298,6 +305,10 @@ size_t bytesOf(int megabytes, const SchedulerLimits& limits) {
 int megabytesOf(WorkKind kind, int megabytes) {
     // A window's route takes no body beyond 64 KiB: a window is small.
     return kind == WorkKind::kWindows ? std::min(megabytes, 1) : megabytes;
+}
+
+size_t atWindowOf(WorkKind kind, int megabytes, const SchedulerLimits& limits) {
+    return kind == WorkKind::kWindows ? bytesOf(megabytes, limits) : 0;
 }
 
 bool isLarge(int megabytes) {
@@ -318,6 +329,7 @@ SchedulerLimits limitsAt(int scale) {
     limits.onDesktop = cut(full.onDesktop, 2);
     limits.promptsAtOnce = cut(full.promptsAtOnce, 1);
     limits.promptsWaiting = cut(full.promptsWaiting, 1);
+    limits.windowBytes = cut(full.windowBytes, 512 * 1024);
     return limits;
 }
 
@@ -413,6 +425,9 @@ const std::vector<KnownStrategy>& knownStrategies() {
     Crowd smallRequests = looping(500, kCrypto, 1);
     smallRequests.depth = 4;
     smallRequests.retryMs = 1000;
+    // Saves of 320 MiB standing a minute: three fill what saves share but
+    // the bank's chooser, the fourth waits for one of them to end.
+    Crowd saves = looping(4, kWindows, 320);
     static const std::vector<KnownStrategy> known = {
         {"40 servers looping digests of 8 MiB beside the bank's digest of a byte",
          against({looping(40, kCrypto, 24)}, bank(kCrypto, 0))},
@@ -436,6 +451,11 @@ const std::vector<KnownStrategy>& knownStrategies() {
          against({choosers, rotating}, bank(kWindows, 0)), true},
         {"a new name every 100 ms beside the bank's large digest, between its slices",
          against({newLaneNames}, bank(kCrypto, 96))},
+        {"four servers' saves of 320 MiB standing a minute beside the bank's chooser",
+         against({saves}, bank(kWindows, 0))},
+        // It waits its turn for the bytes the saves on the screen hold.
+        {"four servers' saves of 320 MiB standing a minute beside the bank's save of 300 MiB",
+         against({saves}, bank(kWindows, 300), 150000)},
     };
     return known;
 }

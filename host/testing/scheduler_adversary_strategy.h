@@ -27,6 +27,9 @@ size_t bytesOf(int megabytes, const SchedulerLimits& limits);
 bool isLarge(int megabytes);
 // What a request of the kind may hold: a window is small.
 int megabytesOf(WorkKind kind, int megabytes);
+// What a window request keeps at its window: a chooser's body (0), or a
+// save's data.
+size_t atWindowOf(WorkKind kind, int megabytes, const SchedulerLimits& limits);
 
 // A part of the crowd, every server of it alike.
 struct Crowd {

@@ -190,4 +190,14 @@ TEST(SchedulerPlants, PushOutsThatChurnAreCaughtByAKnownCrowd) {
                                      "b windows answered 5 s"));
 }
 
+// Saves that may take the choosers' reserve: four servers' saves of 320 MiB
+// fill all that may wait at windows, and the bank's chooser waits a minute
+// for one of them to end, though the desktop has places free (b).
+TEST(SchedulerPlants, SavesTakingTheChoosersReserveAreCaughtByAKnownCrowd) {
+    EXPECT_TRUE(knownCrowdBreaksWith(SchedulerPlant::kReserveTakenBySaves,
+                                     "four servers' saves of 320 MiB standing a minute beside the "
+                                     "bank's chooser",
+                                     "b windows answered 5 s"));
+}
+
 }  // namespace

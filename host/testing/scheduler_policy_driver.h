@@ -58,10 +58,14 @@ private:
             std::string server;
             std::string kind;
             size_t bytes = 0;
-            words >> server >> kind >> bytes;
+            // A window's body, kept at its window.
+            size_t atWindow = 0;
+            words >> server >> kind >> bytes >> atWindow;
             const auto submitted =
-                policy_.submit(request(name), server, kindNamed(kind), bytes, now_);
-            std::string said = submitted.queued ? "queued" : "refused";
+                policy_.submit(request(name), server, kindNamed(kind), bytes, now_, atWindow);
+            std::string said = submitted.queued            ? "queued"
+                               : submitted.windowBytesFull ? "refused, window bytes"
+                                                           : "refused";
             if (submitted.pushedOut != nullptr) {
                 said += ", pushed out " + nameOf(submitted.pushedOut);
             }
@@ -217,6 +221,9 @@ private:
                 said += (said.empty() ? "" : ", ") + nameOf(refused);
             }
             return said;
+        }
+        if (event == "window-bytes") {
+            return std::to_string(policy_.counts().bytesAtWindows);
         }
         if (event == "counts") {
             return counts();
