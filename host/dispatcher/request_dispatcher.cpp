@@ -115,21 +115,18 @@ std::string temporaryFolder() {
 
 // A save's data written with escapes, unescaped into a file of the host's
 // own, from which the library reads it as it reads data lent in place. The
-// file's bytes are spooled body bytes, told to chargeSpooledBytes before
-// they are written.
+// file's bytes are spooled body bytes, charged before they are written.
 class UnescapedSaveData {
 public:
     UnescapedSaveData(std::string_view text, bool releaseText)
         : file_(text, temporaryFolder(), releaseText,
-                [this](uint64_t bytes) { chargeSpooledBytes(bytes); }) {}
+                [this](uint64_t bytes) { spooled_.charge(bytes); }) {}
     std::string_view text() const { return file_.text(); }
 
 private:
-    // The one place where the file's bytes meet the account of spooled
-    // bodies, whose charge would be held beside the file and given back
-    // after it; nothing is charged yet.
-    void chargeSpooledBytes(uint64_t /*bytes*/) {}
-
+    // Declared first, so that the charge is given back only once the file
+    // has gone.
+    SpooledBytes spooled_;
     UnescapedTextFile file_;
 };
 

@@ -490,11 +490,15 @@ TEST_F(RequestDispatcherTest, ASavesDataWrittenWithEscapesIsLentUnescapedFromAFi
     };
     std::string lent;
     size_t filesWhileCalled = 0;
+    // The unescaped file is spooled bytes, charged while it lives.
+    const uint64_t chargedBefore = spoolAccount().charged();
+    uint64_t chargedWhileCalled = 0;
     bool stand = false;
     signer.answer = [&](TransmitRequest& request, TransmitResponse& response) {
         const auto data = request.lentTexts.find("data");
         lent = data != request.lentTexts.end() ? std::string(data->second) : "";
         filesWhileCalled = testsupport::mappedFilesUnder(temporary).size();
+        chargedWhileCalled = spoolAccount().charged() - chargedBefore;
         response.result = json::object();
         response.standingWindow = stand ? 1000 : -1;
     };
@@ -510,10 +514,12 @@ TEST_F(RequestDispatcherTest, ASavesDataWrittenWithEscapesIsLentUnescapedFromAFi
             EXPECT_EQ(lent, base64);
             EXPECT_FALSE(signer.lastRequest.params.contains("data"));
             EXPECT_EQ(filesWhileCalled, 1u);
+            EXPECT_EQ(chargedWhileCalled, base64.size());
             // A window that stands keeps the file until the request is done.
             EXPECT_EQ(testsupport::mappedFilesUnder(temporary).size(), stand ? 1u : 0u);
             reply = HostReply();
             EXPECT_TRUE(testsupport::mappedFilesUnder(temporary).empty());
+            EXPECT_EQ(spoolAccount().charged(), chargedBefore);
             EXPECT_TRUE(std::filesystem::is_empty(temporary));
         }
     }
