@@ -78,8 +78,9 @@ bool scanParams(JsonScanner& scanner, std::string_view body,
 }  // namespace
 
 CutBody cutParams(std::string_view body, const std::vector<std::string_view>& keys,
-                  size_t largeText, bool releaseScanned, std::string_view hexKey) {
-    JsonScanner scanner(body, releaseScanned);
+                  size_t largeText, bool releaseScanned, std::string_view hexKey,
+                  ReadBreaks* breaks) {
+    JsonScanner scanner(body, releaseScanned, breaks);
     std::vector<Cut> cuts;
     std::optional<DecodedText> decoded;
     if (!scanner.take('{')) {

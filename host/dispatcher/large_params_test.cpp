@@ -5,6 +5,7 @@
 
 #include "common/hex.h"
 #include "common/request_limits.h"
+#include "host/dispatcher/read_breaks.h"
 
 namespace {
 
@@ -123,6 +124,43 @@ TEST(CutParams, DecodesTheHexKeysTextOnTheWay) {
     EXPECT_FALSE(escaped.hexBytes);
     // Without a hex key nothing is decoded.
     EXPECT_FALSE(cutParams(body("00"), {"doc"}).hexBytes);
+}
+
+// A scan told to break (a crypto run's, on the lane) pauses once per slice
+// of what it passed, whether it decodes a text as hex, finds it is none half
+// way, or only looks for its end; its cut is the one without breaks, and
+// what a pause throws ends the scan.
+TEST(CutParams, AScanWithBreaksPausesEverySliceAndCutsTheSame) {
+    const std::string hex(1 << 20, 'a');
+    const std::string text(1 << 20, 'x');
+    const std::string body = R"({"params":{"doc":")" + hex + R"(","b":")" + text + R"(","doc2":")" +
+                             hex + "G" + hex + R"("},"id":1})";
+    const std::vector<std::string_view> keys{"doc", "doc2"};
+    const CutBody plain = cutParams(body, keys, 256, false, "doc");
+    for (const std::string_view hexKey : {"doc", "doc2"}) {
+        SCOPED_TRACE(hexKey);
+        constexpr size_t kSlice = 64 * 1024;
+        ReadBreaks breaks(kSlice, 0, [] {});
+        const CutBody cut = cutParams(body, keys, 256, false, hexKey, &breaks);
+        EXPECT_EQ(cut.rest, plain.rest);
+        EXPECT_EQ(cut.values, plain.values);
+        EXPECT_EQ(cut.hexBytes.has_value(), hexKey == "doc");
+        // Each text is passed once: no more pauses than the body has slices,
+        // none fewer than its long texts.
+        EXPECT_GE(breaks.pauses(), (3 * hex.size() + text.size()) / kSlice);
+        EXPECT_LE(breaks.pauses(), body.size() / kSlice);
+    }
+    ReadBreaks throwing(64 * 1024, 0, [] { throw std::runtime_error("gone"); });
+    EXPECT_THROW(cutParams(body, keys, 256, false, "doc", &throwing), std::runtime_error);
+    EXPECT_EQ(throwing.pauses(), 1u);
+    // What is read since the last pause rides along with what follows only
+    // while it fits in the request's own time.
+    for (const size_t read : {size_t{100}, size_t{101}}) {
+        ReadBreaks breaks(64 * 1024, 100, [] {});
+        breaks.passed(read);
+        breaks.end();
+        EXPECT_EQ(breaks.pauses(), read > 100 ? 1u : 0u) << read;
+    }
 }
 
 // Every body is scanned, a page's too: nesting deeper than a request may is

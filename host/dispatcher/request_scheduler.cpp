@@ -3,6 +3,9 @@
 #include <utility>
 #include <vector>
 
+#include "common/basic_exception.h"
+#include "common/message_catalog.h"
+#include "common/shared_codes.h"
 #include "host/dispatcher/scheduler_run.h"
 
 namespace {
@@ -22,6 +25,8 @@ RequestScheduler::RequestScheduler(Limits limits, std::shared_ptr<ThreadStarter>
                                    std::shared_ptr<LaneClock> clock)
     : clock_(clock ? std::move(clock) : std::make_shared<SteadyLaneClock>()),
       sliceBytes_(limits.costs.sliceBytes()),
+      readSliceBytes_(limits.costs.readSliceBytes()),
+      readAlongBytes_(limits.costs.readAlongBytes()),
       policy_(limits),
       poller_(starter ? starter : plainThreads(), *this),
       pool_(WorkerPool::Limits{limits.maxThreads, limits.keptThreads, limits.idleThreadLife},
@@ -67,6 +72,21 @@ void RequestScheduler::watchEnding(int descriptor) {
 
 UserWaitObserver* RequestScheduler::currentObserver() noexcept {
     return currentRun;
+}
+
+std::optional<ReadBreaks> RequestScheduler::currentReadBreaks() {
+    auto* const run = static_cast<Run*>(currentRun);
+    if (run == nullptr || run->workKind != WorkKind::kCrypto) {
+        return std::nullopt;
+    }
+    const RequestScheduler& scheduler = run->scheduler();
+    return ReadBreaks(scheduler.readSliceBytes_, scheduler.readAlongBytes_, [run] {
+        run->yieldLane();
+        if (!run->mayGoOn()) {
+            // As the library ends a command cut short between two slices.
+            throw BasicException(status::kCanceled, providerMessages.text("CP-008011"));
+        }
+    });
 }
 
 LaneTime RequestScheduler::now() const {

@@ -17,6 +17,7 @@ public:
     Run(RequestScheduler& scheduler, SchedulerPolicy::Admission admission)
         : request(admission.request),
           hold(std::move(admission.hold)),
+          workKind(hold.holder().kind),
           finishing(admission.finishing),
           callerGone(admission.callerGone),
           scheduler_(scheduler) {}
@@ -49,6 +50,8 @@ public:
 
     ScheduledRequest* const request;
     Hold hold;
+    // The kind of its work, read off the lock.
+    const WorkKind workKind;
     const bool finishing;
     bool callerGone;
     UniqueFd callerGoneSignal;
@@ -57,6 +60,8 @@ public:
     // not; nothing while it waits.
     std::optional<bool> laneGranted;
     std::optional<bool> placeGranted;
+
+    RequestScheduler& scheduler() const { return scheduler_; }
 
 private:
     RequestScheduler& scheduler_;

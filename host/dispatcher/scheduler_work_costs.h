@@ -34,6 +34,12 @@ struct WorkCosts {
     // their time allows at the measured speed, never less than a page.
     size_t sliceBytes() const { return bytesIn(sliceTime, laneBytesPerSecond); }
     size_t chunkBytes() const { return bytesIn(chunkTime, loopBytesPerSecond); }
+    // What a crypto run reads of its own body on the lane (the scan of its
+    // JSON, the decode of its text), at the loop's speed: in one slice's
+    // time, a read's turn; and within the request's own time, what rides
+    // along with its first slice of hashing.
+    size_t readSliceBytes() const { return bytesIn(sliceTime, loopBytesPerSecond); }
+    size_t readAlongBytes() const { return bytesIn(requestTime, loopBytesPerSecond); }
     // The lane time of a request of bytes, cut at one slice: what one turn
     // of it holds the lane.
     Time laneTurnOf(size_t bytes) const {

@@ -327,8 +327,21 @@ size_t documentBytesOf(size_t held) {
 
 std::vector<int64_t> laneSlicesOf(size_t held, const WorkCosts& costs) {
     std::vector<int64_t> slices;
+    // The run reads its body on the lane first (the scan of its JSON, the
+    // decode of its text), a slice's time of the loop's speed a turn; what
+    // is left rides along with its first slice of hashing while it fits in
+    // the request's own time, else it is a turn of its own.
+    const size_t readSlice = costs.readSliceBytes();
+    size_t body = held - documentBytesOf(held);
+    for (; body >= readSlice; body -= readSlice) {
+        slices.push_back(costs.loopTimeOf(readSlice));
+    }
+    if (body > costs.readAlongBytes()) {
+        slices.push_back(costs.loopTimeOf(body));
+    }
     const size_t sliceBytes = costs.sliceBytes();
-    for (size_t left = documentBytesOf(held); slices.empty() || left > 0;) {
+    for (size_t left = documentBytesOf(held), first = slices.size();
+         slices.size() == first || left > 0;) {
         const size_t slice = std::min(left, sliceBytes);
         slices.push_back(costs.laneTurnOf(slice));
         left -= slice;
