@@ -6,6 +6,7 @@
 #include "common/hex.h"
 #include "common/request_limits.h"
 #include "host/dispatcher/read_breaks.h"
+#include "host/dispatcher/scheduler_work_costs.h"
 
 namespace {
 
@@ -140,7 +141,7 @@ TEST(CutParams, AScanWithBreaksPausesEverySliceAndCutsTheSame) {
     for (const std::string_view hexKey : {"doc", "doc2"}) {
         SCOPED_TRACE(hexKey);
         constexpr size_t kSlice = 64 * 1024;
-        ReadBreaks breaks(kSlice, 0, [] {});
+        ReadBreaks breaks(kSlice, [] {});
         const CutBody cut = cutParams(body, keys, 256, false, hexKey, &breaks);
         EXPECT_EQ(cut.rest, plain.rest);
         EXPECT_EQ(cut.values, plain.values);
@@ -150,17 +151,32 @@ TEST(CutParams, AScanWithBreaksPausesEverySliceAndCutsTheSame) {
         EXPECT_GE(breaks.pauses(), (3 * hex.size() + text.size()) / kSlice);
         EXPECT_LE(breaks.pauses(), body.size() / kSlice);
     }
-    ReadBreaks throwing(64 * 1024, 0, [] { throw std::runtime_error("gone"); });
+    ReadBreaks throwing(64 * 1024, [] { throw std::runtime_error("gone"); });
     EXPECT_THROW(cutParams(body, keys, 256, false, "doc", &throwing), std::runtime_error);
     EXPECT_EQ(throwing.pauses(), 1u);
-    // What is read since the last pause rides along with what follows only
-    // while it fits in the request's own time.
-    for (const size_t read : {size_t{100}, size_t{101}}) {
-        ReadBreaks breaks(64 * 1024, 100, [] {});
-        breaks.passed(read);
-        breaks.end();
-        EXPECT_EQ(breaks.pauses(), read > 100 ? 1u : 0u) << read;
+    // What was read since the last pause is told as the read ends.
+    size_t told = 0;
+    ReadBreaks ending(
+        1000, [] {}, [&told](size_t read) { told = read; });
+    for (const size_t piece : {600, 600, 300}) {
+        ending.passed(piece);
     }
+    ending.end();
+    EXPECT_EQ(ending.pauses(), 1u);
+    EXPECT_EQ(told, 300u);
+}
+
+// A turn that began with a read leaves its hashing the rest of the slice's
+// time, and ends with the read once less than a sixteenth is left.
+TEST(CutParams, ATurnsHashingIsWhatItsReadLeft) {
+    WorkCosts costs;
+    const size_t slice = costs.sliceBytes();
+    const size_t read = costs.readSliceBytes();
+    EXPECT_EQ(costs.sliceBytesAfterRead(0), slice);
+    EXPECT_EQ(costs.sliceBytesAfterRead(read / 2), slice / 2);
+    EXPECT_EQ(costs.sliceBytesAfterRead(read / 16 * 15), slice / 16);
+    EXPECT_EQ(costs.sliceBytesAfterRead(read / 16 * 15 + read / 32), 0u);
+    EXPECT_EQ(costs.sliceBytesAfterRead(read), 0u);
 }
 
 // Every body is scanned, a page's too: nesting deeper than a request may is

@@ -11,15 +11,15 @@
 // whatever the slice. The reader tells how many bytes it passed; every
 // sliceBytes (what reading costs in a slice's time) it pauses, and the
 // caller lets others' turns go first there. What was read since the last
-// pause rides along with the work that follows it (the first slice of
-// hashing) only while it fits in the request's own time (alongBytes);
-// more, and the read ends with a pause of its own.
+// pause is told to ended once the read is over: the work that follows (the
+// first slice of hashing) has the rest of that turn.
 class ReadBreaks {
 public:
-    ReadBreaks(std::size_t sliceBytes, std::size_t alongBytes, std::function<void()> pause)
+    ReadBreaks(std::size_t sliceBytes, std::function<void()> pause,
+               std::function<void(std::size_t readInTurn)> ended = {})
         : sliceBytes_(sliceBytes > 0 ? sliceBytes : 1),
-          alongBytes_(alongBytes),
-          pause_(std::move(pause)) {}
+          pause_(std::move(pause)),
+          ended_(std::move(ended)) {}
 
     // count more bytes were read; pauses once a slice's worth has been.
     // Throws what the pause throws (the run is to go no further).
@@ -30,11 +30,10 @@ public:
         }
     }
 
-    // The read is over: pauses when what it read since the last pause
-    // would not fit in the request's own time beside its next slice.
+    // The read is over: what it read since the last pause goes to ended.
     void end() {
-        if (sinceBreak_ > alongBytes_) {
-            pauseNow();
+        if (ended_) {
+            ended_(sinceBreak_);
         }
     }
 
@@ -51,8 +50,8 @@ private:
     }
 
     const std::size_t sliceBytes_;
-    const std::size_t alongBytes_;
     const std::function<void()> pause_;
+    const std::function<void(std::size_t)> ended_;
     std::size_t sinceBreak_ = 0;
     std::size_t pauses_ = 0;
 };

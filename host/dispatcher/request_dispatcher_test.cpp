@@ -733,9 +733,10 @@ private:
 // whose caller went meanwhile ends at its read's next break as a cancel,
 // the library never called.
 TEST_F(RequestDispatcherTest, ACryptoRunsReadOfItsBodyGivesTheLaneUpBetweenSlices) {
-    const std::string large = utils::toHex(testsupport::randomBytes(1 << 20, 5));
+    const std::string large = utils::toHex(testsupport::randomBytes((1 << 20) + (1 << 14), 5));
     RequestScheduler::Limits limits;
-    // A slice's read is 64 KiB: the large body is read in 32 pieces.
+    // A slice's read is 64 KiB: the large body is read in 32 pieces and
+    // half a slice's, whose turn leaves its first slice of hashing half.
     limits.costs.loopBytesPerSecond = 64.0 * 1024 * 40;
     const struct {
         const char* name;
@@ -751,8 +752,13 @@ TEST_F(RequestDispatcherTest, ACryptoRunsReadOfItsBodyGivesTheLaneUpBetweenSlice
         SCOPED_TRACE(c.name);
         schedulertest::RunOrder order;
         signer.calls = 0;
-        signer.answer = [&order](TransmitRequest&, TransmitResponse& response) {
+        std::vector<size_t> slices;
+        signer.answer = [&order, &slices](TransmitRequest&, TransmitResponse& response) {
             order.add("library");
+            // The slices the library would hash: the first is what the read
+            // left of its turn.
+            UserWaitObserver* observer = RequestScheduler::currentObserver();
+            slices = {observer->laneSliceBytes(), observer->laneSliceBytes()};
             response.result = "digest";
         };
         const auto clock = std::make_shared<schedulertest::SimulatedClock>();
@@ -778,6 +784,10 @@ TEST_F(RequestDispatcherTest, ACryptoRunsReadOfItsBodyGivesTheLaneUpBetweenSlice
             EXPECT_EQ(answer["error"]["code"], status::kCanceled);
         } else {
             EXPECT_EQ(answer["result"], "digest");
+            ASSERT_EQ(slices.size(), 2u);
+            EXPECT_LT(slices[0], limits.costs.sliceBytes());
+            EXPECT_GT(slices[0], limits.costs.sliceBytes() / (c.data == large ? 4 : 2));
+            EXPECT_EQ(slices[1], limits.costs.sliceBytes());
         }
     }
 }

@@ -25,8 +25,7 @@ RequestScheduler::RequestScheduler(Limits limits, std::shared_ptr<ThreadStarter>
                                    std::shared_ptr<LaneClock> clock)
     : clock_(clock ? std::move(clock) : std::make_shared<SteadyLaneClock>()),
       sliceBytes_(limits.costs.sliceBytes()),
-      readSliceBytes_(limits.costs.readSliceBytes()),
-      readAlongBytes_(limits.costs.readAlongBytes()),
+      costs_(limits.costs),
       policy_(limits),
       poller_(starter ? starter : plainThreads(), *this),
       pool_(WorkerPool::Limits{limits.maxThreads, limits.keptThreads, limits.idleThreadLife},
@@ -79,12 +78,22 @@ std::optional<ReadBreaks> RequestScheduler::currentReadBreaks() {
     if (run == nullptr || run->workKind != WorkKind::kCrypto) {
         return std::nullopt;
     }
-    const RequestScheduler& scheduler = run->scheduler();
-    return ReadBreaks(scheduler.readSliceBytes_, scheduler.readAlongBytes_, [run] {
+    const auto pause = [run] {
         run->yieldLane();
         if (!run->mayGoOn()) {
             // As the library ends a command cut short between two slices.
             throw BasicException(status::kCanceled, providerMessages.text("CP-008011"));
+        }
+    };
+    const WorkCosts& costs = run->scheduler().costs_;
+    return ReadBreaks(costs.readSliceBytes(), pause, [run, pause, &costs](size_t readInTurn) {
+        // The turn's hashing is what its read left; too little, and the
+        // read ends the turn.
+        const size_t left = costs.sliceBytesAfterRead(readInTurn);
+        if (left == 0) {
+            pause();
+        } else {
+            run->firstSliceBytes = left;
         }
     });
 }

@@ -100,7 +100,9 @@ public:
     // at the event loop's measured speed (WorkCosts::readSliceBytes) it
     // lets others' turns on the lane go first, and a run that is to go no
     // further (its caller gone, the scheduler stopping) ends there as a
-    // cancel. Nothing off the scheduler's crypto runs.
+    // cancel. Its first slice of hashing after the read is what is left of
+    // the turn the read began (laneSliceBytes). Nothing off the
+    // scheduler's crypto runs.
     static std::optional<ReadBreaks> currentReadBreaks();
 
     // The bytes of one slice of long work on the lane: what it hashes in a
@@ -167,8 +169,7 @@ private:
 
     const std::shared_ptr<LaneClock> clock_;
     const size_t sliceBytes_;
-    const size_t readSliceBytes_;
-    const size_t readAlongBytes_;
+    const WorkCosts costs_;
     mutable std::mutex mutex_;
     mutable std::condition_variable countsChanged_;
     SchedulerPolicy policy_;
