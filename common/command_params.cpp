@@ -96,6 +96,15 @@ Bytes getBytesParam(const nlohmann::json& params, std::string_view key,
         const auto member = params.find(key);
         if (member != params.end()) {
             present = true;
+            if (member->is_binary()) {
+                // Bytes its caller decoded as it read the request (a page's
+                // JSON never holds such a value).
+                bytes = static_cast<const Bytes&>(member->get_binary());
+                if (bytes.empty() && !optional) {
+                    throw EmptyData();
+                }
+                return bytes;
+            }
             if (!member->is_string()) {
                 (void)member->get<std::string>();  // the JSON library's type error
             }

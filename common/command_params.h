@@ -37,7 +37,8 @@ nlohmann::json encodeBytesList(const std::vector<Bytes>& list, std::string_view 
 // not having it), decoded in the parameters' own "format" member when there
 // is one, else in defaultFormat. A required parameter that is missing throws
 // InvalidParam (203), one that decodes to nothing EmptyData (205); an optional
-// one gives no bytes in both cases.
+// one gives no bytes in both cases. A binary value is its bytes, decoded by
+// the library's caller as it read the request (a page's JSON has none).
 Bytes getBytesParam(const nlohmann::json& params, std::string_view key,
                     std::string_view defaultFormat, bool optional);
 

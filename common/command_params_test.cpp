@@ -70,6 +70,12 @@ TEST(CommandParams, BytesParamFollowsTheRequestsFormat) {
     EXPECT_TRUE(getBytesParam(json::object(), "data", "hex", true).empty());
     EXPECT_TRUE(getBytesParam(json{{"data", ""}}, "data", "hex", true).empty());
     EXPECT_THROW(getBytesParam(json{{"data", ""}}, "data", "hex", false), EmptyData);
+    // Bytes its caller decoded are taken as they are, whatever the format.
+    EXPECT_EQ(getBytesParam(json{{"data", json::binary({1, 2})}, {"format", "base64"}}, "data",
+                            "hex", false),
+              (Bytes{1, 2}));
+    EXPECT_TRUE(getBytesParam(json{{"data", json::binary({})}}, "data", "hex", true).empty());
+    EXPECT_THROW(getBytesParam(json{{"data", json::binary({})}}, "data", "hex", false), EmptyData);
     EXPECT_THROW(getBytesParam(json::object(), "data", "hex", false), InvalidParam);
     EXPECT_THROW(getBytesParam(json::array({"0102"}), "data", "hex", false), InvalidParam);
     EXPECT_THROW(getBytesParam(nullptr, "data", "hex", false), InvalidParam);

@@ -43,8 +43,10 @@ public:
     // slices: false when it is to go no further (its caller has gone, or the
     // caller stops), and its command then ends as the user's cancel would.
     virtual bool mayGoOn() noexcept { return true; }
-    // The bytes of one slice of long work: what the caller's lane hashes in
-    // the time it lets one slice hold the lane on this machine.
+    // The bytes of the next slice of long work, asked before each: what the
+    // caller's lane hashes in the time it lets one slice hold the lane on
+    // this machine, or what is left of that time in a turn the request
+    // began with work of its own.
     virtual std::size_t laneSliceBytes() noexcept { return kLaneSliceBytes; }
 
     // How a window of the request is shown. kWaited: the calling thread

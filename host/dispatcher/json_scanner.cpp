@@ -9,6 +9,7 @@
 
 #include "common/request_limits.h"
 #include "host/dispatcher/document_text.h"
+#include "host/dispatcher/read_breaks.h"
 
 namespace {
 
@@ -98,13 +99,12 @@ std::optional<std::string_view> JsonScanner::hexString(bool& needsParser,
     const std::size_t start = position_;
     HexDigitAppender appender((text_.size() - start) / 2);
     const char* const data = text_.data();
+    const std::size_t step = scanStep();
     while (position_ < text_.size()) {
-        const std::size_t stepEnd = std::min(text_.size(), position_ + kReleaseStep);
+        const std::size_t stepEnd = std::min(text_.size(), position_ + step);
         const auto stop =
             static_cast<std::size_t>(appender.append(data + position_, data + stepEnd) - data);
-        if (releaseScanned_ && stop == stepEnd) {
-            releaseMappedText(text_.substr(position_, stop - position_));
-        }
+        passed(position_, stop, stop == stepEnd);
         position_ = stop;
         if (stop != stepEnd) {
             break;
@@ -178,13 +178,28 @@ bool JsonScanner::skipValue(std::size_t depth) {
     return position_ > start;
 }
 
-std::size_t JsonScanner::nextSpecial(std::size_t position) const {
+std::size_t JsonScanner::scanStep() const {
+    return breaks_ != nullptr ? std::min(kReleaseStep, breaks_->sliceBytes()) : kReleaseStep;
+}
+
+void JsonScanner::passed(std::size_t from, std::size_t to, bool release) {
+    if (releaseScanned_ && release) {
+        releaseMappedText(text_.substr(from, to - from));
+    }
+    if (breaks_ != nullptr) {
+        breaks_->passed(to - from);
+    }
+}
+
+std::size_t JsonScanner::nextSpecial(std::size_t position) {
     const char* data = text_.data();
     const std::size_t size = text_.size();
     const __m128i quote = _mm_set1_epi8('"');
     const __m128i backslash = _mm_set1_epi8('\\');
     const __m128i space = _mm_set1_epi8(' ');
+    const std::size_t step = scanStep();
     std::size_t unreleased = position;
+    std::size_t found = size;
     for (; position + 16 <= size; position += 16) {
         const __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + position));
         // Signed: the bytes from 0x80 on count as below the space too.
@@ -193,18 +208,24 @@ std::size_t JsonScanner::nextSpecial(std::size_t position) const {
             _mm_cmplt_epi8(chunk, space));
         const int mask = _mm_movemask_epi8(hits);
         if (mask != 0) {
-            return position + static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
+            found = position + static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
+            break;
         }
-        if (releaseScanned_ && position - unreleased >= kReleaseStep) {
-            releaseMappedText(text_.substr(unreleased, position - unreleased));
+        if (position - unreleased >= step) {
+            passed(unreleased, position, true);
             unreleased = position;
         }
     }
-    for (; position < size; ++position) {
-        const auto c = static_cast<unsigned char>(data[position]);
-        if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) {
-            return position;
+    if (found == size) {
+        for (; position < size; ++position) {
+            const auto c = static_cast<unsigned char>(data[position]);
+            if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) {
+                found = position;
+                break;
+            }
         }
     }
-    return size;
+    // The rest of the text up to what was found stays: the caller reads on.
+    passed(unreleased, found, false);
+    return found;
 }

@@ -7,6 +7,8 @@
 
 #include "common/bytes.h"
 
+class ReadBreaks;
+
 // A forward scan over a JSON text that knows just enough JSON to skip values
 // and find keys; any surprise ends it without a result. It reads the
 // envelope of every request: the body-kind scan and the cut of large texts
@@ -17,9 +19,12 @@ class JsonScanner {
 public:
     // With releaseScanned, the text is a private, read-only mapping of a
     // file, and the whole pages of long strings are dropped as the scan
-    // passes them (they come back from the file when read).
-    explicit JsonScanner(std::string_view text, bool releaseScanned = false)
-        : text_(text), releaseScanned_(releaseScanned) {}
+    // passes them (they come back from the file when read). With breaks,
+    // the scan tells them what it passed of long strings as it goes, and
+    // whatever they throw ends it.
+    explicit JsonScanner(std::string_view text, bool releaseScanned = false,
+                         ReadBreaks* breaks = nullptr)
+        : text_(text), releaseScanned_(releaseScanned), breaks_(breaks) {}
 
     void skipBlanks();
     // Takes c after blanks; false, taking only the blanks, when it is not
@@ -67,7 +72,13 @@ private:
     std::optional<std::string_view> stringFrom(std::size_t start, bool& needsParser);
     // The first quote, backslash, control character or non-ASCII byte from
     // position on; the text's size when there is none.
-    std::size_t nextSpecial(std::size_t position) const;
+    std::size_t nextSpecial(std::size_t position);
+    // The text [from, to) was scanned: its pages go when they may, and the
+    // breaks hear of it.
+    void passed(std::size_t from, std::size_t to, bool release);
+    // The most the scan passes between two looks at the breaks: a
+    // release's step, or less when the breaks come sooner.
+    std::size_t scanStep() const;
 
     // Scanned text dropped per step, half a megabyte: the pages cost a cheap
     // fault each to map again from the file's cache when the text is read.
@@ -75,5 +86,6 @@ private:
 
     std::string_view text_;
     bool releaseScanned_;
+    ReadBreaks* breaks_;
     std::size_t position_ = 0;
 };

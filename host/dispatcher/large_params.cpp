@@ -77,8 +77,8 @@ bool scanParams(JsonScanner& scanner, std::string_view body,
 
 CutBody cutParams(std::string_view body, const std::vector<std::string_view>& keys,
                   size_t largeText, bool releaseScanned, std::string_view hexKey,
-                  std::string_view escapedKey) {
-    JsonScanner scanner(body, releaseScanned);
+                  std::string_view escapedKey, ReadBreaks* breaks) {
+    JsonScanner scanner(body, releaseScanned, breaks);
     std::vector<Cut> cuts;
     std::optional<DecodedText> decoded;
     if (!scanner.take('{')) {

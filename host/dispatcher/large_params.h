@@ -10,6 +10,8 @@
 
 #include "common/bytes.h"
 
+class ReadBreaks;
+
 // An update or a document arrives as one JSON body whose "params" hold the
 // bytes as a text of twice their size. Parsed as JSON, that text would be
 // read a character at a time and copied twice more; instead the large texts
@@ -40,10 +42,12 @@ struct CutBody {
 // (they come back from the file when read): a spooled document is then
 // never held whole in the worker's memory. The text of hexKey (one of keys)
 // is read as hex digits as it is scanned, so that a document is decoded in
-// the same pass that finds its end, and its pages are read once.
+// the same pass that finds its end, and its pages are read once. With
+// breaks, the scan tells them what it passed (JsonScanner).
 CutBody cutParams(std::string_view body, const std::vector<std::string_view>& keys,
                   size_t largeText = SIZE_MAX, bool releaseScanned = false,
-                  std::string_view hexKey = {}, std::string_view escapedKey = {});
+                  std::string_view hexKey = {}, std::string_view escapedKey = {},
+                  ReadBreaks* breaks = nullptr);
 
 // The raw JSON texts of a body's top-level "id" and of its "params"'
 // "propertyValue", as the parser would keep them (the last of each, keys

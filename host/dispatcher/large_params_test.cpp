@@ -5,6 +5,8 @@
 
 #include "common/hex.h"
 #include "common/request_limits.h"
+#include "host/dispatcher/read_breaks.h"
+#include "host/dispatcher/scheduler_work_costs.h"
 
 namespace {
 
@@ -123,6 +125,58 @@ TEST(CutParams, DecodesTheHexKeysTextOnTheWay) {
     EXPECT_FALSE(escaped.hexBytes);
     // Without a hex key nothing is decoded.
     EXPECT_FALSE(cutParams(body("00"), {"doc"}).hexBytes);
+}
+
+// A scan told to break (a crypto run's, on the lane) pauses once per slice
+// of what it passed, whether it decodes a text as hex, finds it is none half
+// way, or only looks for its end; its cut is the one without breaks, and
+// what a pause throws ends the scan.
+TEST(CutParams, AScanWithBreaksPausesEverySliceAndCutsTheSame) {
+    const std::string hex(1 << 20, 'a');
+    const std::string text(1 << 20, 'x');
+    const std::string body = R"({"params":{"doc":")" + hex + R"(","b":")" + text + R"(","doc2":")" +
+                             hex + "G" + hex + R"("},"id":1})";
+    const std::vector<std::string_view> keys{"doc", "doc2"};
+    const CutBody plain = cutParams(body, keys, 256, false, "doc");
+    for (const std::string_view hexKey : {"doc", "doc2"}) {
+        SCOPED_TRACE(hexKey);
+        constexpr size_t kSlice = 64 * 1024;
+        ReadBreaks breaks(kSlice, [] {});
+        const CutBody cut = cutParams(body, keys, 256, false, hexKey, {}, &breaks);
+        EXPECT_EQ(cut.rest, plain.rest);
+        EXPECT_EQ(cut.values, plain.values);
+        EXPECT_EQ(cut.hexBytes.has_value(), hexKey == "doc");
+        // Each text is passed once: no more pauses than the body has slices,
+        // none fewer than its long texts.
+        EXPECT_GE(breaks.pauses(), (3 * hex.size() + text.size()) / kSlice);
+        EXPECT_LE(breaks.pauses(), body.size() / kSlice);
+    }
+    ReadBreaks throwing(64 * 1024, [] { throw std::runtime_error("gone"); });
+    EXPECT_THROW(cutParams(body, keys, 256, false, "doc", {}, &throwing), std::runtime_error);
+    EXPECT_EQ(throwing.pauses(), 1u);
+    // What was read since the last pause is told as the read ends.
+    size_t told = 0;
+    ReadBreaks ending(
+        1000, [] {}, [&told](size_t read) { told = read; });
+    for (const size_t piece : {600, 600, 300}) {
+        ending.passed(piece);
+    }
+    ending.end();
+    EXPECT_EQ(ending.pauses(), 1u);
+    EXPECT_EQ(told, 300u);
+}
+
+// A turn that began with a read leaves its hashing the rest of the slice's
+// time, and ends with the read once less than a sixteenth is left.
+TEST(CutParams, ATurnsHashingIsWhatItsReadLeft) {
+    WorkCosts costs;
+    const size_t slice = costs.sliceBytes();
+    const size_t read = costs.readSliceBytes();
+    EXPECT_EQ(costs.sliceBytesAfterRead(0), slice);
+    EXPECT_EQ(costs.sliceBytesAfterRead(read / 2), slice / 2);
+    EXPECT_EQ(costs.sliceBytesAfterRead(read / 16 * 15), slice / 16);
+    EXPECT_EQ(costs.sliceBytesAfterRead(read / 16 * 15 + read / 32), 0u);
+    EXPECT_EQ(costs.sliceBytesAfterRead(read), 0u);
 }
 
 // Every body is scanned, a page's too: nesting deeper than a request may is

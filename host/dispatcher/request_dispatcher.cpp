@@ -18,6 +18,7 @@
 #include "host/dispatcher/document_text.h"
 #include "host/dispatcher/host_transmit_request.h"
 #include "host/dispatcher/origin_rules.h"
+#include "host/dispatcher/read_breaks.h"
 #include "host/dispatcher/reply_writer.h"
 #include "host/dispatcher/request_scheduler.h"
 #include "host/dispatcher/unescaped_text.h"
@@ -31,6 +32,8 @@ constexpr const char* kArchiveParam = "archive";
 constexpr const char* kSignatureParam = "sign";
 // The data a save writes once the user chose its file.
 constexpr const char* kSaveDataParam = "data";
+// The data a digest hashes.
+constexpr const char* kDigestDataParam = "data";
 constexpr const char* kDefaultUpdateEncoding = "hex";
 // The signing commands' own default.
 constexpr const char* kDefaultSignEncoding = "hex";
@@ -107,6 +110,44 @@ bool handOverCutDocument(TransmitRequest& request, CutBody& cut, bool releaseTex
     }
 }
 
+// A digest's data decoded by the scan of the body goes to the library as its
+// bytes: given back as its text, it would be decoded by the library in one
+// piece, on the lane, before its first slice of hashing. False when the
+// request is anything else, or the page asked for another format, so that
+// the library meets the text as before.
+bool handOverDigestData(TransmitRequest& request, CutBody& cut) {
+    const bool digests =
+        request.commandId == command_id::kDigest || request.commandId == command_id::kDigestUpdate;
+    if (!digests || !cut.hexBytes || cut.hexBytes->empty()) {
+        return false;
+    }
+    try {
+        if (byteFormatOf(request.params, kDefaultSignEncoding) != jsonkey::byte_format::kHex) {
+            return false;
+        }
+    } catch (const std::exception&) {
+        return false;
+    }
+    request.params[kDigestDataParam] = json::binary(std::move(*cut.hexBytes));
+    return true;
+}
+
+// A cut text copied into the request's params, told to the breaks as read a
+// piece at a time.
+std::string copiedText(std::string_view text, ReadBreaks* breaks) {
+    if (breaks == nullptr) {
+        return std::string(text);
+    }
+    std::string copy;
+    copy.reserve(text.size());
+    for (size_t at = 0; at < text.size(); at += breaks->sliceBytes()) {
+        const std::string_view piece = text.substr(at, breaks->sliceBytes());
+        copy.append(piece);
+        breaks->passed(piece.size());
+    }
+    return copy;
+}
+
 // The folder where the host keeps its temporary files: nginx's bodies go to
 // its "client_body".
 std::string temporaryFolder() {
@@ -130,10 +171,12 @@ private:
     UnescapedTextFile file_;
 };
 
-// A text cut out of the body as the parser reads it: copied, or unescaped.
-std::string parsedText(const CutBody& cut, const std::string& key, std::string_view value) {
+// A text cut out of the body as the parser reads it: copied (told to the
+// breaks as read), or unescaped.
+std::string parsedText(const CutBody& cut, const std::string& key, std::string_view value,
+                       ReadBreaks* breaks) {
     if (!cut.escaped.contains(key)) {
-        return std::string(value);
+        return copiedText(value, breaks);
     }
     std::string text;
     unescapeJsonText(value, [&](std::string_view piece) { text.append(piece); });
@@ -156,9 +199,11 @@ BasicException parserFailure(const std::exception& error) {
 // the window stands; data written with escapes waits unescaped in a file of
 // the host's own (lentFile), which the request keeps until it is done.
 void putBackCutTexts(TransmitRequest& request, CutBody& cut, bool releaseText,
-                     DocumentStream* streamed, std::shared_ptr<const void>& lentFile) {
+                     DocumentStream* streamed, std::shared_ptr<const void>& lentFile,
+                     ReadBreaks* breaks) {
     const bool update = request.commandId == command_id::kUpdate;
     const bool documentTaken = !update && handOverCutDocument(request, cut, releaseText, streamed);
+    const bool digestDataTaken = !update && handOverDigestData(request, cut);
     const bool save = request.commandId == command_id::kSaveFile;
     for (const auto& [key, value] : cut.values) {
         const bool document = key == jsonkey::cms_sign::kDataForSign;
@@ -189,11 +234,13 @@ void putBackCutTexts(TransmitRequest& request, CutBody& cut, bool releaseText,
             continue;
         }
         const bool readInPlace =
-            update ? key == kArchiveParam || key == kSignatureParam : documentTaken && document;
+            update ? key == kArchiveParam || key == kSignatureParam
+                   : (documentTaken && document) || (digestDataTaken && key == kDigestDataParam);
         if (!readInPlace) {
             try {
-                request.params[key] = document && streamed != nullptr ? streamed->leftOutText()
-                                                                      : parsedText(cut, key, value);
+                request.params[key] = document && streamed != nullptr
+                                          ? streamed->leftOutText()
+                                          : parsedText(cut, key, value, breaks);
             } catch (const nlohmann::json::parse_error& error) {
                 throw parserFailure(error);
             }
@@ -215,12 +262,16 @@ bool cutFindsLeftOutText(const CutBody& cut, std::string_view body,
 }
 
 // The key whose text the scan of the body decodes as hex on the way: the
-// document of a signature its route asks for. A command named in the body
-// finds its document decoded after the scan.
+// document of a signature, or the data of a digest, its route asks for. A
+// command named in the body finds its document decoded after the scan.
 std::string_view documentKeyOf(std::string_view uri) {
     const auto route = routes::withoutVersionPrefix(uri);
-    const bool signs = route && routes::findCommandId(*route) == command_id::kSign;
-    return signs ? jsonkey::cms_sign::kDataForSign : std::string_view();
+    const std::optional<int32_t> id = route ? routes::findCommandId(*route) : std::nullopt;
+    if (id == command_id::kSign) {
+        return jsonkey::cms_sign::kDataForSign;
+    }
+    const bool digests = id == command_id::kDigest || id == command_id::kDigestUpdate;
+    return digests ? kDigestDataParam : std::string_view();
 }
 
 bool isBrowserSetupPage(std::string_view body, std::string_view origin, std::string_view uri) {
@@ -410,13 +461,21 @@ void RequestDispatcher::readAllowed(DispatchedRequest& dispatched, std::string_v
                                     std::string_view origin, std::string_view uri, bool bodyMapped,
                                     DocumentStream* document,
                                     std::optional<int32_t> windowCommand) {
+    // A crypto run reads on the lane: its read is cut as its hashing is.
+    std::optional<ReadBreaks> runBreaks = RequestScheduler::currentReadBreaks();
+    ReadBreaks* const breaks = runBreaks ? &*runBreaks : nullptr;
+    const std::string_view documentKey = documentKeyOf(uri);
+    std::vector<std::string_view> keys{kArchiveParam, kSignatureParam,
+                                       jsonkey::cms_sign::kDataForSign};
+    if (!documentKey.empty() && documentKey != jsonkey::cms_sign::kDataForSign) {
+        keys.push_back(documentKey);
+    }
     // A save's data is cut however it is written: left to the parser, a
     // text written with escapes would count against the parameters' bound.
     const std::string_view escapedKey =
         windowCommand == command_id::kSaveFile ? kSaveDataParam : std::string_view();
     const auto cutOf = [&](std::string_view text, bool mapped) {
-        return cutParams(text, {kArchiveParam, kSignatureParam, jsonkey::cms_sign::kDataForSign},
-                         kLongText, mapped, documentKeyOf(uri), escapedKey);
+        return cutParams(text, keys, kLongText, mapped, documentKey, escapedKey, breaks);
     };
     CutBody& cut = dispatched.cut;
     cut = cutOf(body, bodyMapped);
@@ -440,8 +499,11 @@ void RequestDispatcher::readAllowed(DispatchedRequest& dispatched, std::string_v
         cut = cutOf(body, bodyMapped);
     }
     dispatched.request = transmitRequestFromBody(cut.values.empty() ? body : cut.rest, origin, uri);
-    putBackCutTexts(dispatched.request, cut, bodyMapped, document, dispatched.lentFile);
+    putBackCutTexts(dispatched.request, cut, bodyMapped, document, dispatched.lentFile, breaks);
     dispatched.replySessionId = dispatched.request.sessionId;
+    if (breaks != nullptr) {
+        breaks->end();
+    }
     if (!restored.empty()) {
         // Its views would outlive the text they are of; only an update reads
         // them later, and an update's body is never streamed.

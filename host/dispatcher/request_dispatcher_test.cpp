@@ -18,6 +18,7 @@
 #include "common/message_catalog.h"
 #include "host/dispatcher/host_transmit_request.h"
 #include "host/dispatcher/process_request.h"
+#include "host/testing/scheduler_test_support.h"
 #include "tests/support/escaped_saves.h"
 #include "tests/support/host_folder_probe.h"
 #include "tests/support/mapped_text.h"
@@ -379,21 +380,34 @@ TEST_F(RequestDispatcherTest, StreamedDocumentArrivesWithItsDigestOrAsTheBodySay
 }
 
 // Whatever the route, a large body's long texts reach the library as the
-// JSON parser would have read them, without going through it.
+// JSON parser would have read them, without going through it; but a
+// digest's data in hex, which arrives as its bytes, decoded as the body was
+// read (the library hashes them as it would have decoded them).
 TEST_F(RequestDispatcherTest, LargeTextsOfAnyRouteArriveAsTheBodySays) {
     const std::string large(1 << 20, 'B');
-    const std::string bodies[] = {
-        R"({"sessionId":"s","params":{"data":")" + large + R"(","n":1}})",
-        R"({"params":{"a":")" + large + R"(","b":")" + large + R"(x","c":[")" + large + R"("]}})",
-        R"({"params":{"data":")" + large + R"(","data":"short"}})",
-        R"({"params":{"data":")" + large + R"(A"}})",
+    const struct {
+        std::string body;
+        // Whether a digest's "data" is hex the library would decode.
+        bool digestDataInHex;
+    } cases[] = {
+        {R"({"sessionId":"s","params":{"data":")" + large + R"(","n":1}})", true},
+        {R"({"params":{"a":")" + large + R"(","b":")" + large + R"(x","c":[")" + large + R"("]}})",
+         false},
+        {R"({"params":{"data":")" + large + R"(","data":"short"}})", false},
+        {R"({"params":{"data":")" + large + R"(A"}})", false},
+        {R"({"params":{"data":")" + large + R"(","format":"base64"}})", false},
+        {R"({"params":{"format":"hex","data":")" + large + R"("}})", true},
     };
-    for (const std::string& body : bodies) {
-        for (const char* uri : {"/v1/session/ping", "/v1/digest", "/v1/x509/encrypt"}) {
+    for (const auto& c : cases) {
+        for (const std::string uri : {"/v1/session/ping", "/v1/digest", "/v1/x509/encrypt"}) {
+            json expected = json::parse(c.body)["params"];
+            if (uri == "/v1/digest" && c.digestDataInHex) {
+                expected["data"] = json::binary(utils::fromHex(large));
+            }
             for (bool mapped : {false, true}) {
-                mapped ? postMapped(body, uri) : post(body, uri);
-                EXPECT_EQ(signer.lastRequest.params, json::parse(body)["params"])
-                    << body.substr(0, 30) << " " << uri << mapped;
+                mapped ? postMapped(c.body, uri) : post(c.body, uri);
+                EXPECT_EQ(signer.lastRequest.params, expected)
+                    << c.body.substr(0, 30) << " " << uri << mapped;
             }
         }
     }
@@ -467,7 +481,7 @@ TEST_F(RequestDispatcherTest, ASavesDataIsLentInPlaceAndLeftOutOfItsParams) {
     EXPECT_TRUE(lent.empty());
     EXPECT_EQ(signer.lastRequest.params["data"], "0A0B");
     // Only a save lends its data.
-    post(json{{"params", {{"data", data}}}}.dump(), "/v1/digest");
+    post(json{{"params", {{"data", data}}}}.dump(), "/v1/x509/encrypt");
     EXPECT_TRUE(lent.empty());
     EXPECT_EQ(signer.lastRequest.params["data"], data);
 }
@@ -737,6 +751,109 @@ TEST_F(RequestDispatcherTest, SessionOfAStreamIsTheLibrarysPingAnswer) {
     signer.loaded = true;
     signer.answer = [](TransmitRequest&, TransmitResponse&) { throw std::runtime_error("gone"); };
     EXPECT_FALSE(dispatcher.sessionReachable("s", "https://bank.example"));
+}
+
+// A digest's request as the host runs it: the dispatcher reads its body and
+// calls the library on a crypto run of the scheduler, once the test lets it.
+class DispatchedDigest : public ScheduledRequest {
+public:
+    DispatchedDigest(RequestDispatcher& dispatcher, std::string body,
+                     schedulertest::RunOrder& order)
+        : dispatcher_(dispatcher), body_(std::move(body)), order_(order) {}
+    RunOutcome run() noexcept override {
+        order_.add("digest");
+        started.set();
+        if (!go.wait()) {
+            return std::nullopt;
+        }
+        try {
+            reply = dispatcher_.dispatchRequest(body_, "https://crowd.example", PeerConnection{},
+                                                "/v1/digest");
+        } catch (...) {
+            ADD_FAILURE() << "the dispatcher threw";
+        }
+        return std::nullopt;
+    }
+    void finished() noexcept override { done.set(); }
+    void refused() noexcept override { done.set(); }
+    void withdrawn() noexcept override { done.set(); }
+    size_t bytesToHold() const noexcept override { return body_.size(); }
+
+    testsupport::Event started;
+    testsupport::Event go;
+    testsupport::Event done;
+    HostReply reply;
+
+private:
+    RequestDispatcher& dispatcher_;
+    const std::string body_;
+    schedulertest::RunOrder& order_;
+};
+
+// A crypto run reads its body on the lane, so its read is cut as its hashing
+// is: a body of many slices' reading gives the lane up between its pieces,
+// and a bank that asked meanwhile runs before the library is called; a body
+// read within the request's own time runs on to the library; and a run
+// whose caller went meanwhile ends at its read's next break as a cancel,
+// the library never called.
+TEST_F(RequestDispatcherTest, ACryptoRunsReadOfItsBodyGivesTheLaneUpBetweenSlices) {
+    const std::string large = utils::toHex(testsupport::randomBytes((1 << 20) + (1 << 14), 5));
+    RequestScheduler::Limits limits;
+    // A slice's read is 64 KiB: the large body is read in 32 pieces and
+    // half a slice's, whose turn leaves its first slice of hashing half.
+    limits.costs.loopBytesPerSecond = 64.0 * 1024 * 40;
+    const struct {
+        const char* name;
+        std::string data;
+        bool callerGoes;
+        std::vector<std::string> order;
+    } cases[] = {
+        {"large", large, false, {"digest", "bank", "library"}},
+        {"small", "00", false, {"digest", "library", "bank"}},
+        {"large, its caller gone", large, true, {"digest"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        schedulertest::RunOrder order;
+        signer.calls = 0;
+        std::vector<size_t> slices;
+        signer.answer = [&order, &slices](TransmitRequest&, TransmitResponse& response) {
+            order.add("library");
+            // The slices the library would hash: the first is what the read
+            // left of its turn.
+            UserWaitObserver* observer = RequestScheduler::currentObserver();
+            slices = {observer->laneSliceBytes(), observer->laneSliceBytes()};
+            response.result = "digest";
+        };
+        const auto clock = std::make_shared<schedulertest::SimulatedClock>();
+        RequestScheduler scheduler(limits, nullptr, clock);
+        DispatchedDigest digest(dispatcher, json{{"params", {{"data", c.data}}}}.dump(), order);
+        schedulertest::TestRequest bank("bank", &order);
+        ASSERT_TRUE(scheduler.submit(&digest, "crowd.example", WorkKind::kCrypto));
+        ASSERT_TRUE(digest.started.wait());
+        if (c.callerGoes) {
+            scheduler.withdraw(&digest);
+        } else {
+            ASSERT_TRUE(scheduler.submit(&bank, "bank.example", WorkKind::kCrypto));
+        }
+        digest.go.set();
+        ASSERT_TRUE(digest.done.wait());
+        if (!c.callerGoes) {
+            ASSERT_TRUE(bank.done.wait());
+        }
+        EXPECT_EQ(order.names(), c.order);
+        const json answer = json::parse(digest.reply.body);
+        if (c.callerGoes) {
+            EXPECT_EQ(signer.calls, 0);
+            EXPECT_EQ(answer["error"]["code"], status::kCanceled);
+        } else {
+            EXPECT_EQ(answer["result"], "digest");
+            ASSERT_EQ(slices.size(), 2u);
+            EXPECT_LT(slices[0], limits.costs.sliceBytes());
+            EXPECT_GT(slices[0], limits.costs.sliceBytes() / (c.data == large ? 4 : 2));
+            EXPECT_EQ(slices[1], limits.costs.sliceBytes());
+        }
+    }
 }
 
 }  // namespace

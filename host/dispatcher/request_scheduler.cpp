@@ -3,6 +3,9 @@
 #include <utility>
 #include <vector>
 
+#include "common/basic_exception.h"
+#include "common/message_catalog.h"
+#include "common/shared_codes.h"
 #include "host/dispatcher/scheduler_run.h"
 
 namespace {
@@ -22,6 +25,7 @@ RequestScheduler::RequestScheduler(Limits limits, std::shared_ptr<ThreadStarter>
                                    std::shared_ptr<LaneClock> clock)
     : clock_(clock ? std::move(clock) : std::make_shared<SteadyLaneClock>()),
       sliceBytes_(limits.costs.sliceBytes()),
+      costs_(limits.costs),
       policy_(limits),
       poller_(starter ? starter : plainThreads(), *this),
       pool_(WorkerPool::Limits{limits.maxThreads, limits.keptThreads, limits.idleThreadLife},
@@ -67,6 +71,31 @@ void RequestScheduler::watchEnding(int descriptor) {
 
 UserWaitObserver* RequestScheduler::currentObserver() noexcept {
     return currentRun;
+}
+
+std::optional<ReadBreaks> RequestScheduler::currentReadBreaks() {
+    auto* const run = static_cast<Run*>(currentRun);
+    if (run == nullptr || run->workKind != WorkKind::kCrypto) {
+        return std::nullopt;
+    }
+    const auto pause = [run] {
+        run->yieldLane();
+        if (!run->mayGoOn()) {
+            // As the library ends a command cut short between two slices.
+            throw BasicException(status::kCanceled, providerMessages.text("CP-008011"));
+        }
+    };
+    const WorkCosts& costs = run->scheduler().costs_;
+    return ReadBreaks(costs.readSliceBytes(), pause, [run, pause, &costs](size_t readInTurn) {
+        // The turn's hashing is what its read left; too little, and the
+        // read ends the turn.
+        const size_t left = costs.sliceBytesAfterRead(readInTurn);
+        if (left == 0) {
+            pause();
+        } else {
+            run->firstSliceBytes = left;
+        }
+    });
 }
 
 LaneTime RequestScheduler::now() const {

@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "common/transmit_basics.h"
+#include "host/dispatcher/read_breaks.h"
 #include "host/dispatcher/scheduled_request.h"
 #include "host/dispatcher/scheduler_policy.h"
 #include "host/dispatcher/window_poller.h"
@@ -94,6 +95,16 @@ public:
     // library to report its prompts to; nullptr off the scheduler's runs.
     static UserWaitObserver* currentObserver() noexcept;
 
+    // The breaks of the calling run's own read of its body, when it is a
+    // crypto run (which reads on the lane): every slice's time of reading
+    // at the event loop's measured speed (WorkCosts::readSliceBytes) it
+    // lets others' turns on the lane go first, and a run that is to go no
+    // further (its caller gone, the scheduler stopping) ends there as a
+    // cancel. Its first slice of hashing after the read is what is left of
+    // the turn the read began (laneSliceBytes). Nothing off the
+    // scheduler's crypto runs.
+    static std::optional<ReadBreaks> currentReadBreaks();
+
     // The bytes of one slice of long work on the lane: what it hashes in a
     // slice's time (SchedulerLimits::costs).
     size_t sliceBytes() const noexcept { return sliceBytes_; }
@@ -158,6 +169,7 @@ private:
 
     const std::shared_ptr<LaneClock> clock_;
     const size_t sliceBytes_;
+    const WorkCosts costs_;
     mutable std::mutex mutex_;
     mutable std::condition_variable countsChanged_;
     SchedulerPolicy policy_;

@@ -89,8 +89,18 @@ TEST(SchedulerAdversary, FairCrowdsBreakNothing) {
          against({crowd(4, WorkKind::kGeneral, 64, 1000)}, WorkKind::kGeneral), 450},
         {"five windows standing before the bank's",
          against({crowd(20, WorkKind::kWindows, 0, 5000)}, WorkKind::kWindows), 5000},
-        {"three servers' crypto jobs of 16 MiB, five slices each",
+        {"three servers' crypto jobs of 16 MiB, two turns of reading and five slices each",
          against({crowd(3, WorkKind::kCrypto, 16, 0)}, WorkKind::kCrypto), 100},
+        // The bank's next slice waits for a turn of each of the others (some
+        // 2.5 s, past the bound on an answer beside a hundred): its fair
+        // share of the lane's seconds, which is what it is promised.
+        {"a hundred servers' crypto jobs of 4 MiB beside the bank's",
+         [&] {
+             Strategy strategy = against({crowd(100, WorkKind::kCrypto, 4, 0)}, WorkKind::kCrypto);
+             strategy.bank.megabytes = 4;
+             return strategy;
+         }(),
+         3000},
     };
     for (const Case& fair : cases) {
         SCOPED_TRACE(fair.name);

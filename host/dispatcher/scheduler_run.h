@@ -17,6 +17,7 @@ public:
     Run(RequestScheduler& scheduler, SchedulerPolicy::Admission admission)
         : request(admission.request),
           hold(std::move(admission.hold)),
+          workKind(hold.holder().kind),
           finishing(admission.finishing),
           callerGone(admission.callerGone),
           scheduler_(scheduler) {}
@@ -33,9 +34,16 @@ public:
         scheduler_.waitingForUser(*this, waiting);
     }
     int callerGoneDescriptor() noexcept override { return scheduler_.callerGoneDescriptor(*this); }
-    void yieldLane() noexcept override { scheduler_.yieldLane(*this); }
+    void yieldLane() noexcept override {
+        firstSliceBytes.reset();
+        scheduler_.yieldLane(*this);
+    }
     bool mayGoOn() noexcept override { return scheduler_.mayGoOn(*this); }
-    size_t laneSliceBytes() noexcept override { return scheduler_.sliceBytes(); }
+    size_t laneSliceBytes() noexcept override {
+        const size_t bytes = firstSliceBytes.value_or(scheduler_.sliceBytes());
+        firstSliceBytes.reset();
+        return bytes;
+    }
     WindowWay windowWay() noexcept override { return scheduler_.windowWay(*this); }
     LastingRoom lastingWindowRoom() noexcept override {
         return scheduler_.lastingWindowRoom(*this);
@@ -49,6 +57,8 @@ public:
 
     ScheduledRequest* const request;
     Hold hold;
+    // The kind of its work, read off the lock.
+    const WorkKind workKind;
     const bool finishing;
     bool callerGone;
     UniqueFd callerGoneSignal;
@@ -57,6 +67,11 @@ public:
     // not; nothing while it waits.
     std::optional<bool> laneGranted;
     std::optional<bool> placeGranted;
+    // The next slice, when the run's turn began with its read of its body:
+    // what the read left of the turn. Its own thread's alone.
+    std::optional<size_t> firstSliceBytes;
+
+    RequestScheduler& scheduler() const { return scheduler_; }
 
 private:
     RequestScheduler& scheduler_;

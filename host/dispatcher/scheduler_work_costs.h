@@ -34,6 +34,20 @@ struct WorkCosts {
     // their time allows at the measured speed, never less than a page.
     size_t sliceBytes() const { return bytesIn(sliceTime, laneBytesPerSecond); }
     size_t chunkBytes() const { return bytesIn(chunkTime, loopBytesPerSecond); }
+    // What a crypto run reads of its own body on the lane (the scan of its
+    // JSON, the decode of its text) in one slice's time, at the loop's
+    // speed: a read's turn.
+    size_t readSliceBytes() const { return bytesIn(sliceTime, loopBytesPerSecond); }
+    // What is left of a slice's hashing in a turn whose first read bytes
+    // were spent reading: none once less than a sixteenth of a slice is
+    // left, where the turn ends with the read.
+    size_t sliceBytesAfterRead(size_t read) const {
+        const size_t slice = sliceBytes();
+        const double spent = static_cast<double>(read) / static_cast<double>(readSliceBytes());
+        const auto left =
+            static_cast<size_t>(static_cast<double>(slice) * std::max(0.0, 1 - spent));
+        return left < slice / 16 ? 0 : left;
+    }
     // The lane time of a request of bytes, cut at one slice: what one turn
     // of it holds the lane.
     Time laneTurnOf(size_t bytes) const {

@@ -40,6 +40,12 @@ constexpr int64_t kYoungPlaceMs = 5000;
 constexpr int64_t kAnsweredBesideFew = ms(1000);
 constexpr int64_t kAnsweredBesideAny = ms(5000);
 constexpr size_t kFewServers = 100;
+// The bound on a large crypto run's wait for its next slice, in its fair
+// share of the lane's seconds meanwhile (each second the lane works, a
+// server's share is that over the servers with crypto work): the slice it
+// had puts it that far ahead, one maximal unit is the lag an order by
+// eligibility allows, and one the unit under way as it asks.
+constexpr int64_t kNextSliceInUnits = 3;
 // A bank refused for want of a place, asking again each second, is placed
 // within a minute.
 constexpr int64_t kPlacedAfterRefusals = ms(60000);
@@ -67,6 +73,8 @@ struct Server {
     int waiting = 0;
     std::multiset<int64_t> placedAt = {};
     int live = 0;
+    // Its crypto requests among them.
+    int cryptoLive = 0;
     bool away = false;
     // Dropped for the next name of a rotating crowd: away for good.
     bool dropped = false;
@@ -184,6 +192,11 @@ struct Clock {
     // The crowd's servers with work in the scheduler at some moment of it.
     std::set<size_t> beside;
     bool judged = false;
+    // A wait for a next slice, judged by the bank's fair share of the
+    // lane's seconds meanwhile (share, in nanoseconds), not by the bound
+    // on an answer.
+    bool byShare = false;
+    long double share = 0;
 };
 
 // P(X >= count) for X Poisson with mean expected.
@@ -676,7 +689,7 @@ private:
         }
         request.queuedAt = now_;
         setWaiting(request, true);
-        ++servers_[request.server].live;
+        setLive(request, 1);
         if (request.bank) {
             start_->holds = true;
             bankTurnKept_ = false;
@@ -717,7 +730,7 @@ private:
         waitingLarge_.erase(index);
         waitingSaves_.erase(index);
         setWaiting(request, false);
-        --servers_[request.server].live;
+        setLive(request, -1);
         --servers_[request.server].asked;
         crowdPushOuts_ += request.bank ? 0 : 1;
         if (request.bank) {
@@ -959,7 +972,7 @@ private:
         request.state = State::kGone;
         dropAll(request);
         Server& server = servers_[request.server];
-        --server.live;
+        setLive(request, -1);
         --server.asked;
         // The thread that ran it goes straight on with its kind.
         const std::string next = act(std::string("admit ") + kindName(request.kind));
@@ -997,7 +1010,7 @@ private:
                 waitingLarge_.erase(index);
                 waitingSaves_.erase(index);
                 setWaiting(request, false);
-                --servers_[request.server].live;
+                setLive(request, -1);
                 --servers_[request.server].asked;
                 if (plan(request.server).renew && !stopped_) {
                     schedule(now_, Act::kAsk, request.server);
@@ -1024,7 +1037,7 @@ private:
             waitingLarge_.erase(byNumber(name));
             waitingSaves_.erase(byNumber(name));
             setWaiting(request, false);
-            --servers_[request.server].live;
+            setLive(request, -1);
             if (request.bank && start_) {
                 // Refused as the host stops: no wait of the policy's (its
                 // time to an answer began after its wait to start).
@@ -1097,6 +1110,19 @@ private:
             return ahead.moment < bank.moment && savesHeld_ + ahead.atWindow > savesShare();
         });
     }
+
+    // A request enters (1) or leaves (-1) the scheduler: its server's work
+    // there, and the servers with crypto work that share the lane.
+    void setLive(const Request& request, int delta) {
+        Server& server = servers_[request.server];
+        server.live += delta;
+        if (request.kind == WorkKind::kCrypto) {
+            const bool had = server.cryptoLive > 0;
+            server.cryptoLive += delta;
+            cryptoServers_ += static_cast<int>(server.cryptoLive > 0) - static_cast<int>(had);
+        }
+    }
+
     void takeLane(Request& request) {
         laneHolders_ += request.holdsLane ? 0 : 1;
         request.holdsLane = true;
@@ -1348,6 +1374,7 @@ private:
         if (request.bank && !answer_ && !stopped_ && isLarge(request.megabytes)) {
             openClock(nextSlice_, static_cast<size_t>(&request - requests_.data()),
                       "crypto large next slice");
+            nextSlice_->byShare = true;
         }
     }
 
@@ -1363,6 +1390,10 @@ private:
             if (*clock && leftOut(requests_[(*clock)->request])) {
                 (*clock)->leftOut += at - now_;
             }
+        }
+        if (nextSlice_ && laneHolders_ > 0) {
+            nextSlice_->share += static_cast<long double>(at - now_) /
+                                 static_cast<long double>(std::max(cryptoServers_, 1));
         }
     }
 
@@ -1413,6 +1444,10 @@ private:
     }
 
     void judge(Clock& clock, bool final) {
+        if (clock.byShare) {
+            judgeShare(clock);
+            return;
+        }
         const int64_t time = counted(clock);
         const bool beyondAny = time > kAnsweredBesideAny;
         const bool beyondFew =
@@ -1428,6 +1463,27 @@ private:
              << " ms of it with the screen's places taken or its own prompt standing) beside "
              << clock.beside.size() << " of the crowd's servers";
         found(Violation{'b', wait.label, beyondAny ? "5 s" : "1 s", what.str(), lines_, nowMs()});
+    }
+
+    // A server that used the lane has its next slice within its fair share
+    // of the lane's seconds: however many servers share the lane, and
+    // however long their units are, what it waits is what its share is
+    // worth, never a crowd's units one after another.
+    void judgeShare(Clock& clock) {
+        const long double most =
+            static_cast<long double>(kNextSliceInUnits * limits_.costs.sliceTime);
+        if (clock.judged || clock.share <= most) {
+            return;
+        }
+        clock.judged = true;
+        const BankWait& wait = outcome_.waits[clock.wait];
+        std::ostringstream what;
+        what << "the bank's " << wait.label << " took " << counted(clock) / kMs
+             << " ms, its fair share of the lane's seconds meanwhile "
+             << static_cast<int64_t>(clock.share) / kMs << " ms (at most "
+             << static_cast<int64_t>(most) / kMs << "), beside " << clock.beside.size()
+             << " of the crowd's servers";
+        found(Violation{'b', wait.label, "share", what.str(), lines_, nowMs()});
     }
 
     void closeClock(std::optional<Clock>& clock, bool answered) {
@@ -1499,6 +1555,9 @@ private:
     std::optional<Watch> prompt_;
     std::optional<Clock> answer_;
     std::optional<Clock> nextSlice_;
+    // The servers with crypto work in the scheduler: the lane's share is
+    // its seconds over them.
+    int cryptoServers_ = 0;
     // The bank's first refusal for want of a place since it last had one.
     std::optional<int64_t> bankRefusedSince_;
     size_t promptsPlaced_ = 0;

@@ -27,9 +27,15 @@ namespace adversary {
 //  b: the bank's small request (1 MiB or less) is answered within 1 s of
 //     its taking a place beside up to 100 of the crowd's servers (those
 //     with work in the scheduler at some moment of its wait), within 5 s
-//     beside any number; a window is answered when it is shown, and a
-//     large crypto run waits so long at most for each next slice. Left out
-//     of that time: while the bank's own prompt stands, and while every
+//     beside any number; a window is answered when it is shown. A large
+//     crypto run that used the lane has its next slice within its fair
+//     share of the lane's seconds: from its asking again, before its share
+//     of the lane's working time meanwhile (each second over the servers
+//     with crypto work in the scheduler) passes three maximal units (the
+//     slice it had, the lag the order allows, the unit under way as it
+//     asked), however many servers there are and whatever their units.
+//     Left out of the time to an answer: while the bank's own prompt
+//     stands, and while every
 //     place it waits for on the screen (the desktop's, for a window; the
 //     prompts' and the desktop's, for a prompt) is taken by windows and
 //     prompts standing, it holding its place, and while the bytes a save of
@@ -54,7 +60,7 @@ struct Violation {
     // what of the bank's the crowd took: "lane", "runs", "desktop",
     // "memory", "window bytes", "prompts", "places", "refusals" (no place within a minute),
     // or "forgetting" (the turn kept for its place pushed out); for (b), the
-    // bound passed: "1 s" or "5 s".
+    // bound passed: "1 s", "5 s", or "share" (a next slice's).
     std::string wait;
     std::string via;
     std::string what;

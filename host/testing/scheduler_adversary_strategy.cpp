@@ -339,11 +339,28 @@ size_t documentBytesOf(size_t held) {
 
 std::vector<int64_t> laneSlicesOf(size_t held, const WorkCosts& costs) {
     std::vector<int64_t> slices;
-    const size_t sliceBytes = costs.sliceBytes();
-    for (size_t left = documentBytesOf(held); slices.empty() || left > 0;) {
-        const size_t slice = std::min(left, sliceBytes);
-        slices.push_back(costs.laneTurnOf(slice));
-        left -= slice;
+    // The run reads its body on the lane first (the scan of its JSON, the
+    // decode of its text), a slice's time of the loop's speed a turn; its
+    // first slice of hashing is what the rest of the read left of its turn
+    // (a turn of its own once that is too little).
+    const size_t readSlice = costs.readSliceBytes();
+    size_t body = held - documentBytesOf(held);
+    for (; body >= readSlice; body -= readSlice) {
+        slices.push_back(costs.loopTimeOf(readSlice));
+    }
+    size_t first = costs.sliceBytesAfterRead(body);
+    int64_t read = costs.loopTimeOf(body);
+    if (first == 0) {
+        slices.push_back(read);
+        first = costs.sliceBytes();
+        read = 0;
+    }
+    size_t left = documentBytesOf(held);
+    const size_t slice = std::min(left, first);
+    slices.push_back(std::min(costs.sliceTime, read + costs.laneTurnOf(slice)));
+    left -= slice;
+    for (; left > 0; left -= std::min(left, costs.sliceBytes())) {
+        slices.push_back(costs.laneTurnOf(std::min(left, costs.sliceBytes())));
     }
     return slices;
 }

@@ -120,7 +120,8 @@ std::string bankLabel(const Bank& bank);
 const char* kindName(WorkKind kind);
 
 // What a request that holds bytes costs in nanoseconds of the policy's
-// clock: each lane slice of a crypto job (the last may be shorter), and a
+// clock: each lane turn of a crypto job (its body's read, then its
+// hashing's slices; the last of each may be shorter), and a
 // general or file job that the crowd would have last unitMs. Either works
 // over the document its body carries: in base64, the densest text the
 // routes take, the body is 4/3 of it, so it is 3/7 of what the request

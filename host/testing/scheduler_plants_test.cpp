@@ -155,6 +155,29 @@ TEST(SchedulerPlants, ARunKeepingItsTurnBetweenSlicesIsCaughtByTheBoundedSearch)
     EXPECT_FALSE(boundedFindingsWith(SchedulerPlant::kSliceKeepsItsTurn).empty());
 }
 
+// The same rule keeps the bank's own large digest from its next slice past
+// its fair share of the lane's seconds: beside a hundred servers' digests
+// of 16 MiB, each run admitted goes through its whole job first.
+TEST(SchedulerPlants, ARunKeepingItsTurnBetweenSlicesKeepsALargeRunPastItsShare) {
+    adversary::Crowd crowd;
+    crowd.servers = 100;
+    crowd.kind = WorkKind::kCrypto;
+    crowd.megabytes = 16;
+    crowd.unitMs = 0;
+    adversary::Strategy strategy;
+    strategy.crowds = {crowd};
+    strategy.bank.kind = WorkKind::kCrypto;
+    strategy.bank.megabytes = 16;
+    strategy.bank.arriveMs = 100;
+    const std::string key = "b crypto large next slice share";
+    EXPECT_EQ(adversary::play(strategy).find(key), nullptr);
+    const Planted planted(SchedulerPlant::kSliceKeepsItsTurn);
+    const adversary::Outcome outcome = adversary::play(strategy);
+    const adversary::Violation* found = outcome.find(key);
+    ASSERT_NE(found, nullptr);
+    std::cout << "found (" << key << "): " << found->what << "\n";
+}
+
 // Arrival order, every new turn behind every turn waiting whatever it
 // costs: the lane takes a slice of each of the crowd's servers before the
 // bank's digest of a byte, a second beside a hundred of them (b).

@@ -13,15 +13,17 @@ namespace {
 
 // Slice by slice: between two, the request may let others take the lane.
 // The slice is what the lane of whoever runs the request hashes in a slice's
-// time.
+// time, asked before each: the first may be what is left of a turn the
+// request began with other work.
 template <typename Hash>
 void updateInSlices(Hash& hash, const Bytes& data) {
-    const size_t slice = laneSliceBytes();
-    for (size_t at = 0; at < data.size(); at += slice) {
+    for (size_t at = 0; at < data.size();) {
         if (at > 0) {
             betweenSlices();
         }
-        hash.update(data.data() + at, std::min(slice, data.size() - at));
+        const size_t slice = std::min(laneSliceBytes(), data.size() - at);
+        hash.update(data.data() + at, slice);
+        at += slice;
     }
 }
 
