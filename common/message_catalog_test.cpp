@@ -50,7 +50,7 @@ struct CatalogShape {
 const std::vector<CatalogShape>& catalogShapes() {
     static const std::vector<CatalogShape> shapes = {
         {"base", &baseMessages, 29, "QS-00(0[1-9]|1[0-6])|QS-01(0[0-9]|1[0-2])"},
-        {"library", &libraryMessages, 116, "QS-0(0[1-9]|1[01])[0-9]{3}"},
+        {"library", &libraryMessages, 118, "QS-0(0[1-9]|1[01])[0-9]{3}"},
         {"provider", &providerMessages, 127, "CP-0[0-2][0-9][0-9]{3}"},
         {"pkcs", &pkcsMessages, 14, "PKCS-00[0-4][0-9]{3}"},
         {"x509", &x509Messages, 11, "X509-00[0-3][0-9]{3}|x509-004001"},
