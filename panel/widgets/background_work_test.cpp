@@ -18,6 +18,8 @@
 #include "tests/panel/support/gui_loop.h"
 #include "tests/support/test_event.h"
 
+namespace background_work_test {
+
 namespace {
 
 // Where a piece of work's captures went.
@@ -111,3 +113,5 @@ TEST(BackgroundWork, WithoutAGuiThreadTheWorkEndsWhereItRan) {
 }
 
 }  // namespace
+
+}  // namespace background_work_test

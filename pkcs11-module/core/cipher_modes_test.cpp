@@ -17,6 +17,8 @@
 #include "pki/testing/openssl_cipher.h"
 #include "pki/testing/test_hex.h"
 
+namespace cipher_modes_test {
+
 namespace {
 
 using namespace kamvo;
@@ -600,3 +602,5 @@ TEST_F(CipherModesIntegration, Gost28147CfbCounterAndMacMatchTheEngineWithMeshin
 }
 
 }  // namespace
+
+}  // namespace cipher_modes_test

@@ -17,6 +17,8 @@
 
 #include "common/bytes.h"
 
+namespace montgomery_test {
+
 namespace {
 
 using icrypto::CpuRoad;
@@ -158,3 +160,5 @@ TEST(MontgomeryTest, RecentModuliAreSharedAndStayTheirOwn) {
 }
 
 }  // namespace
+
+}  // namespace montgomery_test

@@ -24,6 +24,8 @@
 #include "pki/crypto/sha.h"
 #include "pki/testing/openssl_test_support.h"
 
+namespace rsa_crt_test {
+
 namespace {
 
 using icrypto::CpuRoad;
@@ -300,3 +302,5 @@ TEST(RsaCrt, InputsAboveTheModulusAndDigestsThatDoNotFitAreRefused) {
 }
 
 }  // namespace
+
+}  // namespace rsa_crt_test

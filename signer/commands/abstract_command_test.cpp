@@ -7,6 +7,8 @@
 #include "common/message_catalog.h"
 #include "signer/testing/host_folder_fixture.h"
 
+namespace abstract_command_test {
+
 namespace {
 
 // Runs a scripted action, so the base class's bookkeeping can be watched.
@@ -80,3 +82,5 @@ TEST_F(AbstractCommandTest, FileErrorCarriesItsPathAsDetails) {
 }
 
 }  // namespace
+
+}  // namespace abstract_command_test

@@ -21,6 +21,8 @@
 #include "signer/testing/fixture_store_session.h"
 #include "tests/support/test_support.h"
 
+namespace capi_commands_integration_test {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -528,3 +530,5 @@ TEST_F(CapiCommandsIntegration, PipeInPlaceOfTheConfigurationHangsNothing) {
 }
 
 }  // namespace
+
+}  // namespace capi_commands_integration_test

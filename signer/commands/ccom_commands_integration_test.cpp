@@ -25,6 +25,8 @@
 
 extern char** environ;
 
+namespace ccom_commands_integration_test {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -331,3 +333,5 @@ TEST_F(CcomCommandsIntegration, Gost2012_512KeysRequestAndSignForOpenSsl) {
 }
 
 }  // namespace
+
+}  // namespace ccom_commands_integration_test

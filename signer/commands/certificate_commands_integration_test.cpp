@@ -14,6 +14,8 @@
 #include "signer/testing/fixture_store_session.h"
 #include "tests/support/gost_test_pki.h"
 
+namespace certificate_commands_integration_test {
+
 namespace {
 
 using nlohmann::json;
@@ -214,3 +216,5 @@ TEST_F(CertificateCommandsIntegration, RequestsMadeByOpenSslParseAndVerify) {
 }
 
 }  // namespace
+
+}  // namespace certificate_commands_integration_test

@@ -14,6 +14,8 @@
 #include "pki/testing/test_certificate.h"
 #include "signer/testing/crypto_command_test_support.h"
 
+namespace certificate_commands_test {
+
 namespace {
 
 using nlohmann::json;
@@ -358,3 +360,5 @@ TEST(CertificateCommands, ProviderErrorsKeepTheirStatus) {
 }
 
 }  // namespace
+
+}  // namespace certificate_commands_test

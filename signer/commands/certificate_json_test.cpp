@@ -11,6 +11,8 @@
 #include "pki/testing/test_certificate.h"
 #include "signer/testing/openssl_peer.h"
 
+namespace certificate_json_test {
+
 namespace {
 
 using nlohmann::json;
@@ -350,3 +352,5 @@ TEST_F(CertificateJsonOpenSslIntegration, PropertiesAgreeWithOpenSsl) {
 }
 
 }  // namespace
+
+}  // namespace certificate_json_test

@@ -7,6 +7,8 @@
 #include <utility>
 #include <vector>
 
+namespace char_request_test {
+
 namespace {
 
 using Request = std::pair<int32_t, int32_t>;
@@ -103,3 +105,5 @@ TEST(CharRequestExchange, ProcessWideCallbackUsesTheSharedExchange) {
 }
 
 }  // namespace
+
+}  // namespace char_request_test

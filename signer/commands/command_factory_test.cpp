@@ -17,6 +17,8 @@
 #include "signer/testing/detector_test_support.h"
 #include "signer/testing/host_folder_fixture.h"
 
+namespace command_factory_test {
+
 namespace {
 
 // The factory only passes the store on; no command made here reads it.
@@ -131,3 +133,5 @@ TEST_F(EnvironmentThroughFactory, AnswersErrorEntriesUntilTheModuleIsThere) {
 }
 
 }  // namespace
+
+}  // namespace command_factory_test

@@ -31,6 +31,8 @@
 #include "signer/testing/crypto_command_test_support.h"
 #include "tests/support/gost94_digest.h"
 
+namespace crypto_provider_command_test {
+
 namespace {
 
 using nlohmann::json;
@@ -645,3 +647,5 @@ TEST(SigningCommands, VerificationNeedsASignatureAndACryptoType) {
 }
 
 }  // namespace
+
+}  // namespace crypto_provider_command_test

@@ -9,6 +9,8 @@
 #include "common/dynamic_library.h"
 #include "signer/testing/detector_test_support.h"
 
+namespace detector_bridge_test {
+
 namespace {
 
 using nlohmann::json;
@@ -155,3 +157,5 @@ TEST(DetectorInput, OnlyAKeyStoreFileGivesItsPath) {
 }
 
 }  // namespace
+
+}  // namespace detector_bridge_test

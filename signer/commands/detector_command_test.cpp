@@ -8,6 +8,8 @@
 #include "signer/testing/detector_test_support.h"
 #include "signer/testing/host_folder_fixture.h"
 
+namespace detector_command_test {
+
 namespace {
 
 using nlohmann::json;
@@ -127,3 +129,5 @@ TEST_F(DetectorCommandTest, ModuleThatFailsAnswersErrorEntries) {
 }
 
 }  // namespace
+
+}  // namespace detector_command_test

@@ -35,6 +35,8 @@
 #include "signer/testing/scripted_user_dialogs.h"
 #include "signer/testing/standing_dialogs.h"
 
+namespace file_store_command_test {
+
 namespace {
 
 using json = nlohmann::json;
@@ -1221,3 +1223,5 @@ TEST(FileStoreNames, MaxTotalSizeIsALow32BitByteCount) {
 }
 
 }  // namespace
+
+}  // namespace file_store_command_test

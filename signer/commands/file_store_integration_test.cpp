@@ -14,6 +14,8 @@
 #include "signer/testing/fixture_store_session.h"
 #include "tests/support/test_support.h"
 
+namespace file_store_integration_test {
+
 namespace {
 
 using json = nlohmann::json;
@@ -123,3 +125,5 @@ TEST_F(FileStoreIntegration, APageKeepsFilesInTheFolderTheUserChose) {
 }
 
 }  // namespace
+
+}  // namespace file_store_integration_test

@@ -30,6 +30,8 @@
 #include "tests/support/full_disk.h"
 #include "tests/support/test_support.h"
 
+namespace gui_command_test {
+
 namespace {
 
 using json = nlohmann::json;
@@ -547,3 +549,5 @@ TEST_F(GuiCommandTest, WithoutADesktopBackEndTheCommandFails) {
 }
 
 }  // namespace
+
+}  // namespace gui_command_test

@@ -21,6 +21,8 @@
 #include "signer/testing/fixture_store_session.h"
 #include "tests/support/test_support.h"
 
+namespace key_commands_integration_test {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -377,3 +379,5 @@ TEST_F(KeyCommandsIntegration, KeyCreationChecksItsAlgorithmBeforeAskingForThePa
 }
 
 }  // namespace
+
+}  // namespace key_commands_integration_test

@@ -15,6 +15,8 @@
 #include "pki/x509_errors.h"
 #include "signer/testing/key_command_test_support.h"
 
+namespace key_commands_test {
+
 namespace {
 
 using nlohmann::json;
@@ -470,3 +472,5 @@ TEST(KeyCommands, KeyOfACertificate) {
 }
 
 }  // namespace
+
+}  // namespace key_commands_test

@@ -19,6 +19,8 @@
 #include "signer/ui/sealed_path.h"
 #include "tests/support/test_support.h"
 
+namespace key_store_commands_test {
+
 namespace {
 
 using nlohmann::json;
@@ -437,3 +439,5 @@ TEST(KeyStoreCommands, AStoreThatNeedsNoInitialisationIsDoneAtOnce) {
 }
 
 }  // namespace
+
+}  // namespace key_store_commands_test

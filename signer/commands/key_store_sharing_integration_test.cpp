@@ -28,6 +28,8 @@
 
 extern char** environ;
 
+namespace key_store_sharing_integration_test {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -245,3 +247,5 @@ TEST_F(KeyStoreSharingIntegration, CertificateSurvivesAPasswordChangeFromAnother
 }
 
 }  // namespace
+
+}  // namespace key_store_sharing_integration_test

@@ -20,6 +20,8 @@
 #include "signer/ui/sealed_path.h"
 #include "tests/support/test_support.h"
 
+namespace mespro_commands_integration_test {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -290,3 +292,5 @@ TEST_F(MesproCommandsIntegration, KeySignThroughTheKamvoDigestEngine) {
 }
 
 }  // namespace
+
+}  // namespace mespro_commands_integration_test

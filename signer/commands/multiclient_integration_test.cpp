@@ -6,6 +6,8 @@
 
 #include "signer/testing/fixture_store_session.h"
 
+namespace multiclient_integration_test {
+
 namespace {
 
 using nlohmann::json;
@@ -56,3 +58,5 @@ TEST_F(MulticlientIntegration, SameSiteBorrowsThePasswordOtherSitesDoNot) {
 }
 
 }  // namespace
+
+}  // namespace multiclient_integration_test

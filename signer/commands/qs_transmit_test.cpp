@@ -16,6 +16,8 @@
 #include "signer/testing/host_folder_fixture.h"
 #include "tests/support/test_support.h"
 
+namespace qs_transmit_test {
+
 namespace {
 
 using nlohmann::json;
@@ -156,3 +158,5 @@ TEST_F(QsTransmitIntegration, TwoProcessesWritingAtOnceKeepEveryValue) {
 }
 
 }  // namespace
+
+}  // namespace qs_transmit_test

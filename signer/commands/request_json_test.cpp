@@ -9,6 +9,8 @@
 #include "pki/der.h"
 #include "signer/testing/openssl_peer.h"
 
+namespace request_json_test {
+
 namespace {
 
 using nlohmann::json;
@@ -269,3 +271,5 @@ basicConstraints = CA:FALSE
 }
 
 }  // namespace
+
+}  // namespace request_json_test

@@ -28,6 +28,8 @@
 #include "signer/testing/session_test_support.h"
 #include "tests/support/test_support.h"
 
+namespace session_manager_test {
+
 namespace {
 
 using nlohmann::json;
@@ -462,3 +464,5 @@ TEST_F(SessionTokenModulesIntegration, VendorAndKamvoModulesComeFromTheHostFolde
 }
 
 }  // namespace
+
+}  // namespace session_manager_test

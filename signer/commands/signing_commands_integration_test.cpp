@@ -18,6 +18,8 @@
 #include "tests/support/fixture_key_store.h"
 #include "tests/support/test_support.h"
 
+namespace signing_commands_integration_test {
+
 namespace {
 
 using nlohmann::json;
@@ -252,3 +254,5 @@ TEST_F(SigningCommandsIntegration, RawGost2012SignaturesCheckedByTheKamvoModule)
 }
 
 }  // namespace
+
+}  // namespace signing_commands_integration_test

@@ -14,6 +14,8 @@
 #include "pki/x509_errors.h"
 #include "signer/testing/openssl_peer.h"
 
+namespace signing_request_json_test {
+
 namespace {
 
 using nlohmann::json;
@@ -441,3 +443,5 @@ TEST(Pkcs7ToJson, BytesThatAreNoSignedDataLeaveTheTargetAlone) {
 }
 
 }  // namespace
+
+}  // namespace signing_request_json_test

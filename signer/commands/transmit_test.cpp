@@ -22,6 +22,8 @@
 #include "signer/testing/session_test_support.h"
 #include "signer/ui/sealed_path.h"
 
+namespace transmit_test {
+
 namespace {
 
 using nlohmann::json;
@@ -412,3 +414,5 @@ TEST_F(TransmitTest, ConcurrentCallsFromManyThreads) {
 }
 
 }  // namespace
+
+}  // namespace transmit_test

@@ -9,6 +9,8 @@
 #include "signer/provider/crypto_provider.h"
 #include "signer/testing/fixture_store_session.h"
 
+namespace x509_commands_integration_test {
+
 namespace {
 
 using nlohmann::json;
@@ -124,3 +126,5 @@ TEST_F(X509CommandsIntegration, ListingAndSigningKeepTheSessionsStoreAndKey) {
 }
 
 }  // namespace
+
+}  // namespace x509_commands_integration_test

@@ -14,6 +14,8 @@
 #include "signer/ui/sealed_path.h"
 #include "tests/support/test_support.h"
 
+namespace x509_commands_test {
+
 namespace {
 
 using nlohmann::json;
@@ -375,3 +377,5 @@ TEST(X509Authenticate, ChallengeAndCertificateIdAreRequired) {
 }
 
 }  // namespace
+
+}  // namespace x509_commands_test

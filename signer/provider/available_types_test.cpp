@@ -15,6 +15,8 @@
 #include "tests/cards/simulated_card.h"
 #include "tests/cards/zembra_card.h"
 
+namespace available_types_test {
+
 namespace {
 
 // Chip data of a Rutoken ECP 2.0 of no model of its own.
@@ -107,3 +109,5 @@ TEST(AvailableTypes, VersionsAndContainersOfWhatIsNotThere) {
 }
 
 }  // namespace
+
+}  // namespace available_types_test

@@ -13,6 +13,8 @@
 #include "signer/testing/provider_test_support.h"
 #include "tests/support/test_support.h"
 
+namespace crypto_provider_devices_test {
+
 namespace {
 
 using testsupport::FakeDevice;
@@ -270,3 +272,5 @@ TEST_F(ProviderEncryptionTest, OtherCryptoTypesHaveNoEncryption) {
 }
 
 }  // namespace
+
+}  // namespace crypto_provider_devices_test

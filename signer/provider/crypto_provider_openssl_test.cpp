@@ -24,6 +24,8 @@
 #include "signer/testing/provider_test_support.h"
 #include "tests/support/test_support.h"
 
+namespace crypto_provider_openssl_test {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -405,3 +407,5 @@ TEST_F(ProviderOpenSslIntegration, KeyWithoutCertificateNamesItselfByAnUnsignedS
 }
 
 }  // namespace
+
+}  // namespace crypto_provider_openssl_test

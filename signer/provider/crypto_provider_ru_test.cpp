@@ -16,6 +16,8 @@
 #include "signer/testing/provider_test_support.h"
 #include "tests/support/test_support.h"
 
+namespace crypto_provider_ru_test {
+
 namespace {
 
 using testsupport::EditableFakeStore;
@@ -388,3 +390,5 @@ TEST_F(CryptoProviderSigningTest, TwoThreadsOnOneProviderAreKeptApart) {
 }
 
 }  // namespace
+
+}  // namespace crypto_provider_ru_test

@@ -16,6 +16,8 @@
 #include "signer/records/provider_errors.h"
 #include "tests/support/test_support.h"
 
+namespace crypto_provider_verify_test {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -282,3 +284,5 @@ TEST_F(FileStoreCertificate, CertificateOfAnotherKeyIsRefusedAndChangesNothing) 
 }
 
 }  // namespace
+
+}  // namespace crypto_provider_verify_test

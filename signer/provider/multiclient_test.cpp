@@ -6,6 +6,8 @@
 #include "signer/records/provider_errors.h"
 #include "signer/testing/provider_test_support.h"
 
+namespace multiclient_test {
+
 namespace {
 
 using testsupport::EditableFakeStore;
@@ -77,3 +79,5 @@ TEST(MaskWideString, RoundTripsTextsLongerThanTheMask) {
 }
 
 }  // namespace
+
+}  // namespace multiclient_test

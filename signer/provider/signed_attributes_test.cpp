@@ -11,6 +11,8 @@
 #include "signer/testing/provider_test_support.h"
 #include "tests/support/test_support.h"
 
+namespace signed_attributes_test {
+
 namespace {
 
 using testsupport::EditableFakeStore;
@@ -307,3 +309,5 @@ TEST_F(SignedAttributesTest, AttachedOnlyWhenTheDigestIsComputedHere) {
 }
 
 }  // namespace
+
+}  // namespace signed_attributes_test
