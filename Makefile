@@ -67,7 +67,7 @@ tsan: deps
 	@for folder in $(dir $(KAMVO_TESTS)); do \
 		(cd $(TSAN_DIR)/pkcs11-module/$$folder && $(TSAN_CTEST) -L '^unit$$') || exit 1; done
 	@cd $(TSAN_DIR)/signer/commands && $(TSAN_CTEST)
-	@cd $(TSAN_DIR)/common && $(TSAN_CTEST) -R '^SettingsStore'
+	@cd $(TSAN_DIR)/common && $(TSAN_CTEST) -R '^(SettingsStore|SiteOf)'
 	@cd $(TSAN_DIR)/host/dispatcher && \
 		$(TSAN_CTEST) -R '^(RequestScheduler|SchedulerPolicy[A-Za-z]*|[A-Za-z]+Account|SchedulerAdversary|WorkerPool|ScheduledRequestsTest|SlicedHash|RequestDispatcherTest|PeerLookupTest|PeerLookupServer)\.' \
 			-E '^SchedulerAdversary\.TheCrowdsOfFreeNamesHoldToTheProperties$$'
