@@ -216,7 +216,18 @@ TEST_F(HostSpoolIntegration, ACrowdsLargeBodiesStopAtTheFloorAndTheBanksRequests
     int refused = 0;
     const auto until = std::chrono::steady_clock::now() + kSafetyNet;
     do {
-        ASSERT_LT(std::chrono::steady_clock::now(), until) << standing << " " << refused;
+        ASSERT_LT(std::chrono::steady_clock::now(), until) << standing << " " << refused << [&] {
+            std::string told;
+            for (int i = 0; i < kCrowd; ++i) {
+                const auto at = static_cast<size_t>(i);
+                if (!fs::exists(started[at]) && !refusedOf(i)) {
+                    told += "\n" + std::to_string(i) + ": " +
+                            RunningHost::readText(headers[at]).substr(0, 200) + " | " +
+                            crowd[at]->reply().substr(0, 300);
+                }
+            }
+            return told;
+        }();
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
         standing = 0;
         refused = 0;
