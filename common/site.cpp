@@ -200,8 +200,9 @@ std::string lookUpServer(std::string_view origin) {
 // Every request asks for its caller's site and server. The public suffix
 // list is read once, so the answer for an origin never changes and a lookup
 // made again is work for nothing. Pages of several servers served in turn
-// each find their answer here, not only the last one. The table is bounded in entries and in the
-// length of an origin it keeps: a crowd of origins only makes lookups again, never holds more.
+// each find their answer here, not only the last one. The table is bounded in
+// entries and in the length of an origin it keeps: a crowd of origins only
+// makes lookups again, never holds more.
 class RememberedLookUps {
 public:
     explicit RememberedLookUps(std::string (*lookUp)(std::string_view)) : lookUp_(lookUp) {}
